@@ -1,0 +1,91 @@
+// The media engine: one object per window, on GStreamer (playbin).
+//
+// A "graph" is one playbin. Activation builds it and places every filter component's element in
+// its audio path (in the order the components were added); deactivation stops it and takes them
+// out again. All calls come from the GUI thread; bus messages reach the GUI thread through one
+// place, and end-of-playback and errors are delivered there as signals.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GstElement GstElement;
+
+namespace ktv::media {
+
+class VideoWindow;
+
+// Something the engine places into every graph it activates.
+class FilterComponent {
+ public:
+  enum class Notify { Adding, Added, Removing, Removed, Refresh };
+  virtual ~FilterComponent() = default;
+  // The element to place into the graph being activated (the engine adds its own reference and
+  // drops it at deactivation). May return a new element for each graph or the same one.
+  virtual GstElement* filter() = 0;
+  // The name under which the element is added to the graph.
+  virtual std::string filterName() const = 0;
+  virtual void notify(Notify what) { (void)what; }
+};
+
+class Engine : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { Stopped, Paused, Running };
+
+  explicit Engine(QObject* parent = nullptr);
+  ~Engine() override;
+
+  // Initialises GStreamer, registers the private elements and warms the decoders up so that the
+  // first playback does not pay for plugin loading. Safe to call more than once.
+  static void initialize();
+  // Silent sinks that keep real time, for tests (also chosen by the environment variable
+  // KTV_SILENT_SINKS=1). Affects graphs activated afterwards.
+  static void setSilentSinks(bool silent);
+
+  void setVideoWindow(VideoWindow* window);
+  void addFilterComponent(FilterComponent* component);
+  void removeFilterComponent(FilterComponent* component);
+
+  bool isActive() const;
+  void setActive(bool active);  // activate / deactivate the graph
+
+  void clear();                             // stop and unload the file; keep the filter components
+  void renderFile(const QString& path);     // result not reported: an unplayable file gives playbackError
+  bool run();                               // false when the graph refuses to play
+  void pause();
+  void stop();
+  State state() const;
+  QString currentFile() const;
+
+  int volume() const;          // 0..10000; v is (10000 - v) hundredths of a dB below full
+  void setVolume(int volume);
+  int balance() const;         // -10000 (right silent) .. +10000 (left silent)
+  void setBalance(int balance);
+
+  bool hasRateControl() const;
+  double rate() const;
+  void setRate(double rate);   // flushing seek from the current position
+
+  qint64 positionMs() const;
+  qint64 durationMs() const;   // -1 when unknown
+  void seekMs(qint64 position);
+
+  // The elements of the current graph (filter enumeration).
+  std::vector<GstElement*> filters() const;
+
+ signals:
+  void graphComplete();                       // once per rendered file, at its end
+  void playbackError(const QString& message); // cannot render, or stopped making progress
+  void positionChanged(qint64 positionMs, qint64 durationMs);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace ktv::media

@@ -1,0 +1,38 @@
+// Generates short media clips for tests, benchmarks and the demo venue (with Debian's ffmpeg).
+// Every clip's left and right channels differ: a sine on the left, a square wave on the right.
+#pragma once
+
+#include <string>
+
+namespace ktv::mediagen {
+
+enum class Kind {
+  Mpg,   // MPEG-1 program stream, MPEG-1 video, MP2 audio
+  Dat,   // Video CD track: RIFF "CDXA" of 2352-byte Mode 2 Form 2 sectors carrying an MPEG PS
+  Avi,
+  Wmv,
+  Mp3,
+  Wav,   // 16-bit stereo PCM
+};
+
+struct ClipOptions {
+  double seconds = 1.0;
+  int width = 352;               // video kinds
+  int height = 288;
+  int fps = 25;
+  std::string title;             // drawn into the picture when not empty (UTF-8)
+  double leftHz = 440.0;         // sine on the left channel
+  double rightHz = 660.0;        // square wave on the right channel
+};
+
+// Writes a clip to path. Throws std::runtime_error with ffmpeg's message on failure.
+void makeClip(const std::string& path, Kind kind, const ClipOptions& options = {});
+
+enum class Broken { Empty, Truncated, TextAsMpg };
+// Writes a broken file: zero bytes, a truncated .mpg, or a text file (whatever the name).
+void makeBroken(const std::string& path, Broken kind);
+
+// Writes a JPEG picture of the given size with a caption (welcome pictures of the demo venue).
+void makePicture(const std::string& path, int width, int height, const std::string& caption);
+
+}  // namespace ktv::mediagen

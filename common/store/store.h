@@ -1,0 +1,167 @@
+// The shared store: SQLite connections and snapshot datasets over the two venue databases.
+//
+// Every program opens sysdata/song_hm.db (the song library) and sysdata/manager.db (settings,
+// storage folders, request queue). A Dataset reads its whole result when opened (a static
+// snapshot); its own appends, edits and deletes are written to the file at once, rows written by
+// other connections show only after the dataset is opened again.
+//
+// Text is UTF-8. Every value is bound as a parameter, never spliced into SQL text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace ktv::store {
+
+// Any engine or file error. The message carries the engine's message and, where it applies,
+// the file's path.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value bound into a query: NULL, a whole number, or UTF-8 text.
+using Value = std::variant<std::monostate, std::int64_t, std::string>;
+
+// One connection to one database file. Opening a file that does not exist is an Error naming the
+// file: no program ever creates an empty library by accident. WAL journal, busy timeout,
+// synchronous=NORMAL.
+class Connection {
+ public:
+  static std::shared_ptr<Connection> open(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return db_ != nullptr; }
+  void close();   // datasets on it must be closed first
+  void reopen();  // after close(); Error if the file is gone
+  sqlite3* handle() const;  // Error when closed
+
+ private:
+  explicit Connection(std::string path);
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// The shape of every query the programs send: all rows of one table, optionally filtered by a
+// WHERE condition whose values are '?' placeholders bound from params, in order.
+struct Query {
+  std::string table;
+  std::string where;          // empty: the whole table
+  std::vector<Value> params;  // bound to the '?' placeholders of where
+};
+
+// A snapshot cursor over one table, with write-through record operations.
+class Dataset {
+ public:
+  explicit Dataset(std::shared_ptr<Connection> connection);
+  ~Dataset();
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+  // The query is replaced only while closed (setQuery on an open dataset closes it first).
+  void setQuery(Query q);
+  const Query& query() const { return query_; }
+  void open();   // reads the whole result; goes to the first row
+  void close();  // drops the snapshot; a pending append/edit is discarded
+  bool active() const { return active_; }
+
+  // Navigation. Moving past the last row leaves the last row current (eof() turns true);
+  // moving before the first leaves the first current (bof() turns true).
+  void first();
+  void next();
+  void prior();
+  void last();
+  bool eof() const;
+  bool bof() const;
+  bool isEmpty() const { return recordCount() == 0; }
+  int recordCount() const;
+  int recNo() const;        // 1-based; 0 when there is no current row
+  void setRecNo(int n);     // clamped to 1..recordCount()
+
+  // Sorts the snapshot ascending on one column, in memory (whole numbers numerically, text by
+  // its UTF-8 bytes, NULL first). Callers then go to the first row.
+  void sort(const std::string& column);
+
+  // Record operations. append() starts a new row (all NULL), edit() starts editing the current
+  // row (on an empty result it starts a new row), post() writes it at once and leaves it current;
+  // an appended row goes to the end of the snapshot and takes the next ID where the table has one.
+  // remove() deletes the current row from the file and the snapshot; the next row becomes current
+  // (the new last one when the last was removed).
+  void append();
+  void edit();
+  void post();
+  void cancel();
+  void remove();
+  bool editing() const;
+
+  // Fields by case-insensitive column name. NULL reads as "", 0 or false. A whole-number column
+  // reads as its decimal text; asInt on text fails (Error) unless the text is a whole number
+  // (surrounding blanks allowed). Reading with no current row gives the NULL reading.
+  // Setters require append() or edit() first.
+  std::string asString(const std::string& column) const;
+  std::int64_t asInt(const std::string& column) const;
+  bool asBool(const std::string& column) const;
+  bool isNull(const std::string& column) const;
+  void setString(const std::string& column, const std::string& v);
+  void setInt(const std::string& column, std::int64_t v);
+  void setBool(const std::string& column, bool v);
+  void setNull(const std::string& column);
+
+  const std::vector<std::string>& columns() const;  // table columns in table order
+  int fieldIndex(const std::string& column) const;  // -1 when there is no such column
+
+ private:
+  struct Impl;
+  std::shared_ptr<Connection> conn_;
+  Query query_;
+  bool active_ = false;
+  std::unique_ptr<Impl> d_;
+};
+
+// ---- The venue's files -------------------------------------------------------------------------
+
+// Paths below a start folder (the folder a program is started in).
+std::string songLibPath(const std::string& startFolder);   // <start>/sysdata/song_hm.db
+std::string managerPath(const std::string& startFolder);   // <start>/sysdata/manager.db
+std::string songLibBackupPath(const std::string& startFolder);  // <start>/sysdata/song_hm.bak
+std::string outputFolder(const std::string& startFolder);  // <start>/output/
+
+// Create a new, empty database with its tables and indexes. Error if the file already exists.
+void createSongLib(const std::string& path);
+void createManager(const std::string& path);
+
+// ---- Query shapes ------------------------------------------------------------------------------
+
+namespace queries {
+Query allSongs();                                         // select * from song_lib
+Query songByCode(std::int64_t code);                      // song_n = code
+Query songByInitials(const std::string& initials);        // first_line = text, letter case ignored
+Query songByTitleAndWordCount(const std::string& title, std::int64_t count);
+Query songByTitleAndSinger(const std::string& title, const std::string& singer);
+Query songByTitleAndCategory(const std::string& title, const std::string& category);
+Query songByTitleAndLanguage(const std::string& title, const std::string& language);
+// Librarian searches. A prefix matches literally: '%' and '_' in it are plain characters.
+Query singerPrefix(const std::string& prefix);            // s_star LIKE p% or star_2nd LIKE p%
+Query wordCount(std::int64_t count);
+Query languagePrefix(const std::string& prefix);
+Query categoryPrefix(const std::string& prefix);
+Query storagePrefix(const std::string& prefix);           // dest_d LIKE p%
+Query albumPrefix(const std::string& prefix);             // ok_num LIKE p%
+Query codeRange(std::int64_t low, std::int64_t high);     // song_n >= low and song_n <= high
+Query storageFolders();                                   // select * from save_path
+Query settings();                                         // select * from close_pass_word
+Query requestQueue();                                     // select * from song_queue
+}  // namespace queries
+
+}  // namespace ktv::store

@@ -1,0 +1,43 @@
+// Text helpers shared by every program: GBK conversion, title initials, word count and the
+// file-name and path helpers used to derive a song record from a media file's path.
+//
+// Strings in memory and in the databases are UTF-8. GBK byte strings (std::string holding GBK
+// bytes) appear where bytes are counted (initials, word count) and in the song list files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ktv::text {
+
+// UTF-8 -> GBK. A character GBK cannot hold becomes one '?' byte (documented in
+// docs/ARCHITECTURE.md); conversion never fails and never drops the rest of the text.
+std::string toGbk(const std::string& utf8);
+// GBK -> UTF-8. An invalid byte sequence becomes U+FFFD for each bad byte.
+std::string fromGbk(const std::string& gbk);
+// Number of bytes the UTF-8 text takes in GBK.
+int gbkLength(const std::string& utf8);
+
+// The initial of one GBK byte pair: 'A'..'Z' or the byte 0.
+char gbk_initial(unsigned char first, unsigned char second);
+// Initials of a GBK byte title: one byte per two-byte step (may contain 0 bytes).
+std::string get_initials(const std::string& gbkTitle);
+// The form stored in song_lib.first_line for a UTF-8 title: get_initials of its GBK bytes with
+// every 0 byte written as kNoInitial.
+constexpr char kNoInitial = '?';
+std::string first_line_of(const std::string& utf8Title);
+
+// Word count of a title: GBK byte length / 2, halves rounded to even.
+int num_word(const std::string& utf8Title);
+// Rounds x/2 to the nearest whole number, halves to even (1.5 -> 2, 2.5 -> 2).
+int half_to_even(int twice);
+
+// Path helpers on POSIX paths ("/" separates).
+int count_files(const std::string& folder);              // files directly in folder; 0 if unreadable
+std::string file_title(const std::string& path);         // file name without folders and extension
+int count_backslashes(const std::string& path);          // number of "/" separators
+std::string path_folder(const std::string& path, int level);  // folder name at level 1 or 2, or ""
+// The mount point of the file system that holds path ("/" at least), with a trailing "/".
+std::string drive_root(const std::string& path);
+
+}  // namespace ktv::text

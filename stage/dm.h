@@ -1,0 +1,27 @@
+// The stage's data module: both connections and the four datasets, opened at start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/store/store.h"
+
+namespace ktv::stage {
+
+class Tdm {
+ public:
+  // Records the start folder, connects both databases and opens ADOQuery_song_lib,
+  // ADOQuery_manager, password and song_queue in this order. Throws store::Error naming the
+  // file when a database cannot be opened.
+  explicit Tdm(const std::string& startFolder);
+
+  std::string startFolder;  // with a trailing "/"
+  std::shared_ptr<store::Connection> ADOCon_song_lib;
+  std::shared_ptr<store::Connection> ADOCon_manager;
+  std::unique_ptr<store::Dataset> ADOQuery_song_lib;  // resting query: select * from song_lib
+  std::unique_ptr<store::Dataset> ADOQuery_manager;   // select * from save_path
+  std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
+  std::unique_ptr<store::Dataset> song_queue;         // select * from song_queue
+};
+
+}  // namespace ktv::stage

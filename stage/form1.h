@@ -1,0 +1,225 @@
+// The stage's main window: the room's screen, its player, channels, volume, keys, shutdown and
+// the request panels. One GUI thread drives it all through timers, keys, the mouse and the media
+// engine's end-of-playback signal.
+#pragma once
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QSize>
+#include <QSlider>
+#include <QTableWidget>
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+
+#include "common/media/engine.h"
+#include "common/media/video_window.h"
+#include "stage/balancer/balancer.h"
+#include "stage/dm.h"
+#include "stage/services.h"
+
+namespace ktv::stage {
+
+inline constexpr const char* kStageTitle = "Vantor卡拉OK点歌系统屏幕";
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  // screen: the size of the screen the window owns (the primary screen's in main()).
+  TForm1(Tdm& dm, StageDialogs& dialogs, PowerOff& powerOff, QSize screen,
+         QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  Tdm& dm;
+  StageDialogs& dialogs;
+  PowerOff& power_off;
+
+  // ---- Stage-wide state -----------------------------------------------------------------------
+  bool playing = false;
+  QString current_file;
+  int channel_state = 1;
+  int volume_level = 10000;
+  int idle_seconds = 0;
+  int idle_counter = 0;
+  QString flash_text;
+  int flash_count = 0;
+  int letter_state = 1;
+  int list_level = 0;
+  QString list_choice;
+  double scale = 1.0;  // design size (800x600) to screen
+
+  // ---- Media --------------------------------------------------------------------------------
+  media::Engine* FilterGraph1 = nullptr;
+  TBalancer* Balancer = nullptr;
+  TDecoderControl* Filter1 = nullptr;
+
+  // ---- Screen elements (object names as below) ------------------------------------------------
+  QWidget* capture = nullptr;
+  media::VideoWindow* DSVideoWindowEx1 = nullptr;
+  QLabel* back = nullptr;
+  QLabel* welcome = nullptr;
+  QLabel* add_1 = nullptr;
+  QLabel* add_2 = nullptr;
+  QLabel* phone_1 = nullptr;
+  QLabel* phone_2 = nullptr;
+  QLabel* flat_home = nullptr;
+  QLabel* next_song_name = nullptr;
+  QLabel* flash_3 = nullptr;
+  QLabel* Panel2 = nullptr;
+  QSlider* DSTrackBar1 = nullptr;
+  std::array<QLabel*, 28> v{};  // v1 .. v28 (v[0] is v1)
+
+  // Queue panel.
+  QWidget* song_queue_panel = nullptr;
+  QLabel* song_queue_had = nullptr;
+  QTableWidget* song_queue = nullptr;
+  QMenu* suiPopupMenu2 = nullptr;
+
+  // Code panel.
+  QWidget* play_number_Panel = nullptr;
+  QLabel* play_number_had = nullptr;
+  QLineEdit* number = nullptr;
+  QPushButton* play_number_Button = nullptr;
+
+  // Initials panel.
+  QWidget* Play_Letter_panel = nullptr;
+  QLabel* letter_head = nullptr;
+  QLineEdit* letter = nullptr;
+  QPushButton* letter_button = nullptr;
+
+  // List panels.
+  QWidget* play_name_panel = nullptr;
+  QLabel* play_name_had = nullptr;
+  QListWidget* play_name = nullptr;
+  QWidget* play_star_Panel = nullptr;
+  QLabel* play_star_had = nullptr;
+  QListWidget* play_star = nullptr;
+  QWidget* play_class_panel = nullptr;
+  QLabel* play_class_had = nullptr;
+  QListWidget* play_class = nullptr;
+  QWidget* play_lang_panel = nullptr;
+  QLabel* play_lang_had = nullptr;
+  QListWidget* play_lang = nullptr;
+
+  // Pop-up menu and its items (QAction object names as below).
+  QMenu* suiPopupMenu1 = nullptr;
+  QAction *N1 = nullptr, *L1 = nullptr, *N2 = nullptr, *N3 = nullptr, *N4 = nullptr, *N5 = nullptr;
+  QAction *N7 = nullptr, *N8 = nullptr;
+  QAction *N10 = nullptr, *N11 = nullptr, *N12 = nullptr, *A2 = nullptr, *S1 = nullptr;
+  QAction *N14 = nullptr, *N15 = nullptr, *N16 = nullptr;
+  QAction *P1 = nullptr, *N19 = nullptr, *N22 = nullptr, *A1 = nullptr;
+  QAction *N25 = nullptr, *O1 = nullptr, *N18 = nullptr;
+  QAction *N23 = nullptr, *N24 = nullptr;
+
+  // Timers.
+  QTimer* Timer_song_queue = nullptr;
+  QTimer* Timer_sj = nullptr;
+  QTimer* Timer_flash = nullptr;
+  QTimer* Timer_enter = nullptr;
+  QTimer* Timer1 = nullptr;
+  QTimer* Timer_flash_vol = nullptr;
+
+  // ---- Start-up, screen, idle screen -----------------------------------------------------------
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  void open_disp();
+  void close_disp();
+  void SetTaskBarVisible(bool show);
+  void Timer_flashTimer();
+  void Timer_enterTimer();
+  void Timer1Timer();
+  void flash(const QString& text);  // sets the flash text and enables Timer_flash
+  static void enableTimer(QTimer* t);  // enabling a running timer does not restart it
+
+  // ---- Player ---------------------------------------------------------------------------------
+  void PlayFile(const QString& path);
+  void Timer_song_queueTimer();
+  void Timer_sjTimer();
+  void FilterGraph1GraphComplete();
+  void FilterGraph1Error(const QString& message);
+  void N19Click();
+  void N22Click();
+  void P1Click();
+  void A1Click();
+  void O1Click();
+  void N7Click();
+  void N23Click();
+  void N24Click();
+  void refreshQueueGrid();
+
+  // ---- Channels -------------------------------------------------------------------------------
+  void N10Click();
+  void A2Click();
+  void S1Click();
+  void SetAudio(int mode);
+
+  // ---- Volume ---------------------------------------------------------------------------------
+  void N14Click();
+  void N15Click();
+  void N16Click();
+  void vol_manager(int level);
+  void open_vol();
+  void disp_vol();
+  void Timer_flash_volTimer();
+
+  // ---- Keys and shutdown ------------------------------------------------------------------------
+  void FormKeyDown(int key, bool keypad);
+  void FormKeyPress(QChar ch);
+  void song_queueKeyDown(int key);
+  void N8Click();
+  void N18Click();
+  void DSVideoWindowEx1MouseMove(int y);
+  void N25Click();
+
+  // ---- Request by code ----------------------------------------------------------------------
+  void N1Click();
+  void play_number_ButtonKeyPress(QChar ch);
+  // Queues the library query's current song; separator " " (code, initials) or "" (lists).
+  // Returns true when an entry was posted.
+  bool queue_library_song(const QString& separator);
+  void update_next_song_caption();
+
+  // ---- Request by initials --------------------------------------------------------------------
+  void L1Click();
+  void letter_buttonKeyPress(QChar ch);
+  void letter_buttonKeyDown(int key);
+  void set_letter_widths(int width);
+  void show_letter_song();
+
+  // ---- Request lists --------------------------------------------------------------------------
+  void N4Click();
+  void N2Click();
+  void N5Click();
+  void N3Click();
+  void play_nameKeyPress(QChar ch);
+  void play_starKeyPress(QChar ch);
+  void play_classKeyPress(QChar ch);
+  void play_langKeyPress(QChar ch);
+  void play_nameDblClick();
+  void play_starDblClick();
+  void play_classDblClick();
+  void play_langDblClick();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+
+ private:
+  void buildScreen();
+  void buildMenus();
+  void buildQueuePanel();
+  void buildRequestPanels();  // code, initials and list panels
+  int px(int designPixels) const;  // design pixels scaled to the screen
+
+  // Request panels' private helpers go below this line.
+};
+
+}  // namespace ktv::stage

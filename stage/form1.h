@@ -220,6 +220,13 @@ class TForm1 : public QWidget {
   int px(int designPixels) const;  // design pixels scaled to the screen
 
   // Request panels' private helpers go below this line.
+  // Drag-move of the entry panels: a mouse movement with the left button held over the panel or
+  // its header moves the panel with the pointer (globalPos is the pointer's screen position).
+  void play_number_PanelMouseMove(QWidget* panel, QMouseEvent* e);
+  void Play_Letter_panelMouseMove(QWidget* panel, QMouseEvent* e);
+  void request_panel_drag(QWidget* panel, QMouseEvent* e);
+  QPoint request_drag_origin;  // pointer position (global) at the last press on an entry panel
+  QPoint request_drag_panel_origin;  // the panel's position at that press
 };
 
 }  // namespace ktv::stage

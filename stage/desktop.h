@@ -16,6 +16,7 @@ class ScreenSaverInhibitor {
 
  private:
   std::uint32_t cookie_ = 0;
+  int connection_ = 0;  // number of the inhibitor's own bus connection; 0 when there is none
 };
 
 }  // namespace ktv::stage

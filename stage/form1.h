@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QRect>
 #include <QSize>
 #include <QSlider>
 #include <QTableWidget>
@@ -15,6 +16,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "common/media/engine.h"
@@ -52,6 +54,9 @@ class TForm1 : public QWidget {
   int list_level = 0;
   QString list_choice;
   double scale = 1.0;  // design size (800x600) to screen
+  // Random play's draw: a whole number from 0 to n - 1. Seeded from the clock; tests replace it.
+  std::function<int(int)> random_draw;
+  QString back_picture;  // the welcome picture loaded into `back` ("" when none)
 
   // ---- Media --------------------------------------------------------------------------------
   media::Engine* FilterGraph1 = nullptr;
@@ -138,7 +143,9 @@ class TForm1 : public QWidget {
   static void enableTimer(QTimer* t);  // enabling a running timer does not restart it
 
   // ---- Player ---------------------------------------------------------------------------------
-  void PlayFile(const QString& path);
+  // fromQueue: the start takes the queue's current row away (queue and random starts); a file
+  // opened by hand leaves the waiting requests alone.
+  void PlayFile(const QString& path, bool fromQueue = true);
   void Timer_song_queueTimer();
   void Timer_sjTimer();
   void FilterGraph1GraphComplete();
@@ -218,15 +225,58 @@ class TForm1 : public QWidget {
   void buildQueuePanel();
   void buildRequestPanels();  // code, initials and list panels
   int px(int designPixels) const;  // design pixels scaled to the screen
+  // A design rectangle on the screen; rightAnchored keeps its distance to the right edge.
+  QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
+  void placeElements();
+  void finishStacking();
+  void loadBackPicture(const QString& fileName, bool& failed);
+  void seekFromTrackBar();
+
+  QSize screen_;             // the screen the window owns
+  bool fills_screen_ = false;  // a screen size without its own design scale
+  bool closing_ = false;
+  bool taskbar_hidden_ = false;
+  bool track_update_ = false;  // the position bar is being moved by the engine
 
   // Request panels' private helpers go below this line.
   // Drag-move of the entry panels: a mouse movement with the left button held over the panel or
-  // its header moves the panel with the pointer (globalPos is the pointer's screen position).
+  // its header moves the panel with the pointer.
   void play_number_PanelMouseMove(QWidget* panel, QMouseEvent* e);
   void Play_Letter_panelMouseMove(QWidget* panel, QMouseEvent* e);
+  void request_panel_press(QWidget* panel, QMouseEvent* e);
   void request_panel_drag(QWidget* panel, QMouseEvent* e);
-  QPoint request_drag_origin;  // pointer position (global) at the last press on an entry panel
+  QPoint request_drag_origin;        // pointer position (global) at the last press on a panel
   QPoint request_drag_panel_origin;  // the panel's position at that press
+  QWidget* request_drag_panel = nullptr;
+
+  // The library query back on the whole library, on its first row.
+  void restore_library_query();
+  // The full path of Video CD track 1..20 below vcd_path, found whatever the letter case of the
+  // folder and file names; empty when the track is not there.
+  QString vcd_track_path(int track) const;
+
+  // The four request lists. which: 1 word count, 2 singer, 3 category, 4 language (the first-level
+  // value of list_level; the second level is ten times it plus one).
+  struct RequestList {
+    QWidget* panel;
+    QLabel* header;
+    QListWidget* list;
+    const char* file;  // list file inside output/
+    int first;         // list_level at the first level
+    int second;        // list_level at the second level
+    bool sortedFirst;  // the first level is sorted (all but the word-count list)
+  };
+  RequestList request_list(int which) const;
+  void open_request_list(int which);
+  void request_list_key(int which, QChar ch);
+  void request_list_choose(int which);
+  void request_list_choose_title(const RequestList& r, const QString& title);
+  // Fills a list with lines, in file order or sorted; nothing selected afterwards.
+  static void fill_request_list(QListWidget* list, const std::vector<std::string>& lines,
+                                bool sorted);
+  void report_missing_list_file(const std::string& path);
+  void hide_request_panels_except(QWidget* keep);
+  void set_word_count_widths(int position);
 };
 
 }  // namespace ktv::stage

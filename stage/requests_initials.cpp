@@ -1,12 +1,116 @@
-// Request by the initials of the title.
+// Request by the initials of the title: Enter looks the typed initials up and shows the first
+// match; comma and period step through the song set; a second Enter queues the song shown.
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "common/text/text.h"
 #include "stage/form1.h"
 
 namespace ktv::stage {
 
-void TForm1::L1Click() {}
-void TForm1::letter_buttonKeyPress(QChar) {}
-void TForm1::letter_buttonKeyDown(int) {}
-void TForm1::set_letter_widths(int) {}
-void TForm1::show_letter_song() {}
+namespace {
+
+constexpr int kLetterOpeningWidth = 170;
+
+// The fields that tell one song record from another.
+constexpr std::array<const char*, 6> kSongIdentity = {"song_n", "s_name", "s_star",
+                                                      "d_path", "dest_d", "first_line"};
+
+std::array<std::string, kSongIdentity.size()> songIdentity(const store::Dataset& lib) {
+  std::array<std::string, kSongIdentity.size()> out;
+  for (size_t i = 0; i < kSongIdentity.size(); ++i) out[i] = lib.asString(kSongIdentity[i]);
+  return out;
+}
+
+}  // namespace
+
+void TForm1::L1Click() {
+  hide_request_panels_except(Play_Letter_panel);
+  set_letter_widths(kLetterOpeningWidth);
+  QFont f = letter->font();
+  f.setPointSize(47);
+  letter->setFont(f);
+  if (!Play_Letter_panel->isHidden()) {
+    Play_Letter_panel->hide();
+    return;
+  }
+  Play_Letter_panel->show();
+  letter->clear();
+  list_level = 0;
+  letter_state = 1;
+  letter_button->setFocus();
+}
+
+void TForm1::set_letter_widths(int width) {
+  // The panel never becomes narrower than on opening, so it never vanishes from the screen.
+  width = std::max(width, kLetterOpeningWidth);
+  for (QWidget* w : {static_cast<QWidget*>(Play_Letter_panel), static_cast<QWidget*>(letter_head),
+                     static_cast<QWidget*>(letter), static_cast<QWidget*>(letter_button)})
+    w->resize(width, w->height());
+}
+
+void TForm1::show_letter_song() {
+  const store::Dataset& lib = *dm.ADOQuery_song_lib;
+  const std::string shown = lib.asString("s_name") + lib.asString("s_star");
+  letter->setText(QString::fromStdString(shown));
+  set_letter_widths(23 * text::gbkLength(shown));
+  QFont f = letter->font();
+  f.setPointSize(32);
+  letter->setFont(f);
+  letter_state = 2;
+}
+
+void TForm1::letter_buttonKeyPress(QChar ch) {
+  if (ch != QChar(13)) return;
+  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  const QString typed = letter->text();
+  // An empty display does nothing, whether typing or after a request has emptied it.
+  if (typed.isEmpty()) return;
+
+  if (letter_state == 1) {
+    lib.close();
+    lib.setQuery(store::queries::songByInitials(typed.toStdString()));
+    lib.open();
+    lib.first();
+    dm.ADOQuery_manager->first();
+    if (lib.asString("first_line").empty()) {
+      flash(QStringLiteral("当前歌曲不存在"));
+      restore_library_query();  // the typed letters stay for correction
+      return;
+    }
+    show_letter_song();
+    return;
+  }
+
+  // Showing: queue the song on display.
+  if (lib.recNo() < 1) {
+    flash(QStringLiteral("当前歌曲不存在"));
+    return;
+  }
+  const auto shownSong = songIdentity(lib);
+  if (queue_library_song(QStringLiteral(" "))) {
+    letter->clear();
+    return;
+  }
+  // The song's file is missing and the library query is back on the whole library: put it on
+  // the song still on display, so that Enter and the browsing keys go on from there.
+  for (lib.first(); !lib.isEmpty(); lib.next()) {
+    if (songIdentity(lib) == shownSong) return;
+    if (lib.eof() || lib.recNo() == lib.recordCount()) break;
+  }
+  lib.first();
+}
+
+void TForm1::letter_buttonKeyDown(int key) {
+  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  if (key == 188)
+    lib.next();
+  else if (key == 190)
+    lib.prior();
+  else
+    return;
+  show_letter_song();
+}
 
 }  // namespace ktv::stage

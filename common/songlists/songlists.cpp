@@ -1,0 +1,77 @@
+// Song list files: GBK bytes, CR LF after every line.
+#include "common/songlists/songlists.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/text/text.h"
+
+namespace ktv::songlists {
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const auto& line : lines) {
+    bytes += ktv::text::toGbk(line);
+    bytes += "\r\n";
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed)
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(ok ? errno : err));
+}
+
+std::optional<std::vector<std::string>> readLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t crlf = bytes.find("\r\n", pos);
+    if (crlf == std::string::npos) {
+      lines.push_back(ktv::text::fromGbk(bytes.substr(pos)));
+      break;
+    }
+    lines.push_back(ktv::text::fromGbk(bytes.substr(pos, crlf - pos)));
+    pos = crlf + 2;
+  }
+  return lines;
+}
+
+std::string joinFields(const std::vector<std::string>& fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += "     ";
+    out += fields[i];
+  }
+  return out;
+}
+
+std::optional<std::string> groupFilePath(const std::string& outputFolder, const std::string& value) {
+  const std::string name = value + ".txt";
+  if (value.find('/') != std::string::npos || value.find('\0') != std::string::npos)
+    return std::nullopt;
+  if (name == "." || name == "..") return std::nullopt;
+  // File names on disk are the UTF-8 bytes of the value; they must fit the file system's limit.
+  long maxName = ::pathconf(outputFolder.empty() ? "." : outputFolder.c_str(), _PC_NAME_MAX);
+  if (maxName <= 0) maxName = NAME_MAX;
+  if (static_cast<long>(name.size()) > maxName)
+    return std::nullopt;
+  std::string folder = outputFolder;
+  if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+  return folder + name;
+}
+
+}  // namespace ktv::songlists

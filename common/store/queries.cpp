@@ -1,0 +1,80 @@
+// The query shapes the programs send. Values are bound to '?' placeholders.
+#include "common/store/store.h"
+
+namespace ktv::store::queries {
+
+namespace {
+
+// A LIKE pattern that matches `prefix` literally at the start: '%', '_' and the escape character
+// itself are escaped with '\'.
+std::string likePrefix(const std::string& prefix) {
+  std::string p;
+  p.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '%' || c == '_' || c == '\\') p.push_back('\\');
+    p.push_back(c);
+  }
+  p.push_back('%');
+  return p;
+}
+
+Query songs(std::string where, std::vector<Value> params) {
+  return Query{"song_lib", std::move(where), std::move(params)};
+}
+
+}  // namespace
+
+Query allSongs() { return songs({}, {}); }
+
+Query songByCode(std::int64_t code) { return songs("song_n = ?", {code}); }
+
+Query songByInitials(const std::string& initials) { return songs("first_line = ?", {initials}); }
+
+Query songByTitleAndWordCount(const std::string& title, std::int64_t count) {
+  return songs("s_name = ? AND num_word = ?", {title, count});
+}
+
+Query songByTitleAndSinger(const std::string& title, const std::string& singer) {
+  return songs("s_name = ? AND s_star = ?", {title, singer});
+}
+
+Query songByTitleAndCategory(const std::string& title, const std::string& category) {
+  return songs("s_name = ? AND ok_bak = ?", {title, category});
+}
+
+Query songByTitleAndLanguage(const std::string& title, const std::string& language) {
+  return songs("s_name = ? AND s_lang = ?", {title, language});
+}
+
+Query singerPrefix(const std::string& prefix) {
+  const std::string p = likePrefix(prefix);
+  return songs("s_star LIKE ? ESCAPE '\\' OR star_2nd LIKE ? ESCAPE '\\'", {p, p});
+}
+
+Query wordCount(std::int64_t count) { return songs("num_word = ?", {count}); }
+
+Query languagePrefix(const std::string& prefix) {
+  return songs("s_lang LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+}
+
+Query categoryPrefix(const std::string& prefix) {
+  return songs("ok_bak LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+}
+
+Query storagePrefix(const std::string& prefix) {
+  return songs("dest_d LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+}
+
+Query albumPrefix(const std::string& prefix) {
+  return songs("ok_num LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+}
+
+Query codeRange(std::int64_t low, std::int64_t high) {
+  return songs("song_n >= ? AND song_n <= ?", {low, high});
+}
+
+Query storageFolders() { return Query{"save_path", {}, {}}; }
+Query settings() { return Query{"close_pass_word", {}, {}}; }
+Query requestQueue() { return Query{"song_queue", {}, {}}; }
+
+}  // namespace ktv::store::queries

@@ -1,0 +1,114 @@
+// The venue's files and the schema of both databases.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/store/store.h"
+
+namespace ktv::store {
+
+namespace {
+
+std::string below(const std::string& start, const std::string& rel) {
+  if (start.empty()) return rel;
+  return start.back() == '/' ? start + rel : start + "/" + rel;
+}
+
+// Text columns compare without regard to letter case; declared sizes are documentation only:
+// longer values are stored whole.
+constexpr const char* kSongLibSchema = R"sql(
+CREATE TABLE song_lib (
+  song_n       INTEGER,
+  dest_d       VARCHAR(2)  COLLATE NOCASE,
+  d_path       VARCHAR(50) COLLATE NOCASE,
+  s_name       VARCHAR(32) COLLATE NOCASE,
+  s_star       VARCHAR(8)  COLLATE NOCASE,
+  ok_ch        VARCHAR(1)  COLLATE NOCASE,
+  ok_num       VARCHAR(20) COLLATE NOCASE,
+  ok_bak       VARCHAR(20) COLLATE NOCASE,
+  first_line   VARCHAR(40) COLLATE NOCASE,
+  play_channel SMALLINT,
+  star_2nd     VARCHAR(20) COLLATE NOCASE,
+  s_lang       VARCHAR(4)  COLLATE NOCASE,
+  num_word     SMALLINT
+);
+CREATE INDEX song_lib_song_n ON song_lib (song_n);
+CREATE INDEX song_lib_first_line ON song_lib (first_line);
+CREATE INDEX song_lib_s_name ON song_lib (s_name);
+)sql";
+
+constexpr const char* kManagerSchema = R"sql(
+CREATE TABLE save_path (
+  ID     INTEGER PRIMARY KEY AUTOINCREMENT,
+  d_path VARCHAR(50) COLLATE NOCASE
+);
+CREATE TABLE close_pass_word (
+  ID                  INTEGER PRIMARY KEY AUTOINCREMENT,
+  closewindows        VARCHAR(50) COLLATE NOCASE,
+  open_face_wellcome  VARCHAR(50) COLLATE NOCASE,
+  open_face_telephone VARCHAR(50) COLLATE NOCASE,
+  open_face_add       VARCHAR(50) COLLATE NOCASE,
+  play_option         BOOLEAN,
+  vcd_path            VARCHAR(50) COLLATE NOCASE
+);
+CREATE TABLE song_queue (
+  ID        INTEGER PRIMARY KEY AUTOINCREMENT,
+  number    VARCHAR(50) COLLATE NOCASE,
+  song_name VARCHAR(50) COLLATE NOCASE,
+  song_path VARCHAR(50) COLLATE NOCASE
+);
+)sql";
+
+void createDatabase(const std::string& path, const char* schema) {
+  // Claim the file atomically: an existing file is never touched.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) throw Error("database file already exists: " + path);
+    throw Error("cannot create database file " + path + ": " + std::strerror(err));
+  }
+  ::close(fd);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::string failure;
+  if (rc != SQLITE_OK) {
+    failure = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  } else {
+    const std::string sql =
+        std::string("PRAGMA journal_mode=WAL; BEGIN;") + schema + "COMMIT;";
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      failure = msg ? msg : "unknown error";
+      sqlite3_free(msg);
+    }
+  }
+  sqlite3_close(db);
+  if (!failure.empty()) {
+    ::unlink(path.c_str());
+    std::string wal = path + "-wal", shm = path + "-shm";
+    ::unlink(wal.c_str());
+    ::unlink(shm.c_str());
+    throw Error("cannot create database " + path + ": " + failure);
+  }
+}
+
+}  // namespace
+
+std::string songLibPath(const std::string& startFolder) {
+  return below(startFolder, "sysdata/song_hm.db");
+}
+std::string managerPath(const std::string& startFolder) {
+  return below(startFolder, "sysdata/manager.db");
+}
+std::string songLibBackupPath(const std::string& startFolder) {
+  return below(startFolder, "sysdata/song_hm.bak");
+}
+std::string outputFolder(const std::string& startFolder) { return below(startFolder, "output/"); }
+
+void createSongLib(const std::string& path) { createDatabase(path, kSongLibSchema); }
+void createManager(const std::string& path) { createDatabase(path, kManagerSchema); }
+
+}  // namespace ktv::store

@@ -1,0 +1,300 @@
+// Stage benchmarks on a 200,000-song library:
+//  - start-up: data module, main window, show and first paint, in a fresh process each run, with
+//    the process's peak resident memory (VmHWM) after the first paint;
+//  - queue tick to first painted video frame, after a warm-up.
+// Runs on Qt's offscreen platform with silent sinks; prints the figures beside their goals.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/media/engine.h"
+#include "common/mediagen/mediagen.h"
+#include "common/store/store.h"
+#include "stage/dm.h"
+#include "stage/form1.h"
+#include "tests/support/stage_standins.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSongs = 200000;
+constexpr double kStartupGoalMs = 1000.0;
+constexpr double kPeakRssGoalMb = 250.0;
+constexpr double kTickGoalMs = 100.0;
+const QSize kScreen(1024, 768);
+
+long vmHwmKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "sqlite error";
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+// The library, filled with one raw prepared insert in one transaction.
+void buildLibrary(const std::string& start) {
+  const std::string path = ktv::store::songLibPath(start);
+  ktv::store::createSongLib(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+  exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, s_star, ok_ch, ok_num, "
+                     "ok_bak, first_line, play_channel, star_2nd, s_lang, num_word) "
+                     "VALUES (?, '1', ?, ?, ?, '1', '0', ?, ?, 1, '', ?, ?)",
+                     -1, &st, nullptr);
+  static const char* const kCategories[] = {"流行歌曲", "经典老歌", "影视金曲", "中国风"};
+  static const char* const kLanguages[] = {"国语", "粤语", "闽南语"};
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string code = std::to_string(100000 + i);
+    const std::string title = "歌曲" + code;
+    const std::string file = code + ".mpg";
+    const std::string singer = "歌星" + std::to_string(i % 3000);
+    const std::string initials = "GQ" + code;
+    sqlite3_bind_int(st, 1, 100000 + i);
+    sqlite3_bind_text(st, 2, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, singer.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, kCategories[i % 4], -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 6, initials.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 7, kLanguages[i % 3], -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 8, 2 + i % 8);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+void buildManager(const std::string& start) {
+  const std::string path = ktv::store::managerPath(start);
+  ktv::store::createManager(path);
+  auto con = ktv::store::Connection::open(path);
+  ktv::store::Dataset storage(con);
+  storage.setQuery(ktv::store::queries::storageFolders());
+  storage.open();
+  storage.append();
+  storage.setString("d_path", start + "songs/");
+  storage.post();
+  ktv::store::Dataset settings(con);
+  settings.setQuery(ktv::store::queries::settings());
+  settings.open();
+  settings.append();
+  settings.setString("closewindows", "");
+  settings.setString("open_face_wellcome", "欢迎光临 Vantor KTV");
+  settings.setString("open_face_add", "幸福路 88 号");
+  settings.setString("open_face_telephone", "0591-8888 6666");
+  settings.setBool("play_option", false);  // no random play while measuring
+  settings.setString("vcd_path", start + "vcd/");
+  settings.post();
+}
+
+// Processes events until done() or timeoutMs; returns done().
+template <typename F>
+bool waitFor(F done, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < timeoutMs)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  return done();
+}
+
+// Notes the first paint of a widget.
+class PaintWatch : public QObject {
+ public:
+  bool painted = false;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint) painted = true;
+    return QObject::eventFilter(o, e);
+  }
+};
+
+// Child mode: one start-up in this fresh process. Prints "startup_ms <t> peak_rss_kb <k>".
+int measureStartup(const std::string& start) {
+  fs::current_path(start);
+  ktv::test::ScriptedDialogs dialogs;
+  ktv::test::RecordingPowerOff powerOff;
+  QElapsedTimer t;
+  t.start();
+  ktv::stage::Tdm dm(start);
+  ktv::stage::TForm1 form(dm, dialogs, powerOff, kScreen);
+  PaintWatch watch;
+  form.installEventFilter(&watch);
+  form.show();
+  if (!waitFor([&] { return watch.painted; }, 30000)) {
+    std::fprintf(stderr, "bench_stage: the window was never painted\n");
+    return 1;
+  }
+  const double ms = t.nsecsElapsed() / 1e6;
+  std::printf("startup_ms %.1f peak_rss_kb %ld\n", ms, vmHwmKb());
+  std::fflush(stdout);
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+const char* verdict(double value, double goal) { return value <= goal ? "ok" : "OVER GOAL"; }
+
+int queueTickToFrame(const std::string& start) {
+  fs::current_path(start);
+  const std::string clip = start + "songs/clip.mpg";
+  ktv::test::ScriptedDialogs dialogs;
+  ktv::test::RecordingPowerOff powerOff;
+  ktv::stage::Tdm dm(start);
+  ktv::stage::TForm1 form(dm, dialogs, powerOff, kScreen);
+  form.show();
+  // The bench drives the queue itself.
+  form.Timer_song_queue->stop();
+  form.Timer_sj->stop();
+  waitFor([] { return false; }, 300);
+
+  std::vector<double> samples;
+  constexpr int kWarmUp = 2, kRuns = 10;
+  for (int i = 0; i < kWarmUp + kRuns; ++i) {
+    form.FilterGraph1->clear();
+    form.DSVideoWindowEx1->clearFrame();
+    waitFor([] { return false; }, 150);  // let frames of the previous run drain
+
+    ktv::store::Dataset& queue = *dm.song_queue;
+    queue.append();
+    queue.setString("number", "100000");
+    queue.setString("song_name", "歌曲100000");
+    queue.setString("song_path", clip);
+    queue.post();
+
+    bool painted = false;
+    auto c = QObject::connect(form.DSVideoWindowEx1, &ktv::media::VideoWindow::framePainted,
+                              [&] { painted = true; });
+    QElapsedTimer t;
+    t.start();
+    form.Timer_song_queueTimer();
+    const bool ok = waitFor([&] { return painted; }, 10000);
+    const double ms = t.nsecsElapsed() / 1e6;
+    QObject::disconnect(c);
+    if (!ok) {
+      std::fprintf(stderr, "bench_stage: no frame painted within 10 s (run %d)\n", i + 1);
+      return 1;
+    }
+    if (i >= kWarmUp) samples.push_back(ms);
+  }
+  form.FilterGraph1->clear();
+  const double med = median(samples);
+  const double worst = *std::max_element(samples.begin(), samples.end());
+  const double best = *std::min_element(samples.begin(), samples.end());
+  std::printf("queue tick to first painted frame (%d runs after %d warm-up): median %.1f ms, "
+              "best %.1f ms, worst %.1f ms   goal <= %.0f ms   %s\n",
+              kRuns, kWarmUp, med, best, worst, kTickGoalMs, verdict(med, kTickGoalMs));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!std::getenv("KTV_SILENT_SINKS")) setenv("KTV_SILENT_SINKS", "1", 1);
+  QApplication app(argc, argv);
+  ktv::media::Engine::setSilentSinks(true);
+
+  if (argc == 3 && std::string(argv[1]) == "--startup") return measureStartup(argv[2]);
+
+  // A venue of the bench's own under the temporary folder, removed at the end.
+  std::string tmpl = (fs::temp_directory_path() / "ktv-bench-stage.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("bench_stage: mkdtemp");
+    return 1;
+  }
+  const std::string start = tmpl + "/";
+  int status = 0;
+  try {
+    fs::create_directories(start + "sysdata");
+    fs::create_directories(start + "output");
+    fs::create_directories(start + "songs");
+    QElapsedTimer t;
+    t.start();
+    buildLibrary(start);
+    buildManager(start);
+    std::printf("library of %d songs built in %.0f ms\n", kSongs, t.nsecsElapsed() / 1e6);
+    ktv::mediagen::makePicture(start + "backbig.jpg", 1024, 768, "Vantor KTV");
+    ktv::mediagen::ClipOptions clip;
+    clip.seconds = 4.0;
+    clip.title = "歌曲100000";
+    ktv::mediagen::makeClip(start + "songs/clip.mpg", ktv::mediagen::Kind::Mpg, clip);
+
+    // Start-up, each run in a fresh process: the first run meets cold caches of this process
+    // image, the later ones show the steady figure.
+    std::vector<double> startups;
+    std::vector<double> rss;
+    for (int run = 0; run < 4; ++run) {
+      QProcess child;
+      child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      child.start(QCoreApplication::applicationFilePath(),
+                  {"--startup", QString::fromStdString(start)});
+      if (!child.waitForFinished(120000) || child.exitCode() != 0) {
+        std::fprintf(stderr, "bench_stage: start-up run %d failed\n", run + 1);
+        status = 1;
+        break;
+      }
+      double ms = 0;
+      long kb = 0;
+      if (std::sscanf(child.readAllStandardOutput().constData(), "startup_ms %lf peak_rss_kb %ld",
+                      &ms, &kb) != 2) {
+        std::fprintf(stderr, "bench_stage: start-up run %d printed no figures\n", run + 1);
+        status = 1;
+        break;
+      }
+      startups.push_back(ms);
+      rss.push_back(kb / 1024.0);
+    }
+    if (!startups.empty()) {
+      const double first = startups.front();
+      const double steady = median({startups.begin() + (startups.size() > 1 ? 1 : 0),
+                                    startups.end()});
+      const double peak = *std::max_element(rss.begin(), rss.end());
+      std::printf("stage start-up to first painted window, %d songs (Tdm + TForm1 + show + paint): "
+                  "first run %.1f ms, steady %.1f ms   goal <= %.0f ms   %s\n",
+                  kSongs, first, steady, kStartupGoalMs, verdict(first, kStartupGoalMs));
+      std::printf("stage peak resident memory after start-up (VmHWM): %.1f MB   goal <= %.0f MB   "
+                  "%s\n",
+                  peak, kPeakRssGoalMb, verdict(peak, kPeakRssGoalMb));
+    }
+    if (status == 0) status = queueTickToFrame(start);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_stage: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::current_path(fs::temp_directory_path(), ec);
+  fs::remove_all(tmpl, ec);
+  return status;
+}

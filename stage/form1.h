@@ -3,6 +3,8 @@
 // engine's end-of-playback signal.
 #pragma once
 
+#include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -28,6 +30,20 @@
 namespace ktv::stage {
 
 inline constexpr const char* kStageTitle = "Vantor卡拉OK点歌系统屏幕";
+
+// The screen's colours and its "黑体" face (a bold CJK sans-serif: WenQuanYi Zen Hei).
+namespace look {
+inline const QColor kSilver{0xC0, 0xC0, 0xC0};
+inline const QColor kNavy{0x00, 0x00, 0x80};
+inline const QColor kSkyBlue{0xA6, 0xCA, 0xF0};
+inline const QColor kLime{0x00, 0xFF, 0x00};
+inline const QColor kYellow{0xFF, 0xFF, 0x00};
+inline const QColor kRed{0xFF, 0x00, 0x00};
+inline const QColor kMoneyGreen{0xC0, 0xDC, 0xC0};
+QFont heiFont(int pixelSize, bool bold);
+// Background and text colour in every colour group; the widget paints its background.
+void setColours(QWidget* w, const QColor& background, const QColor& text);
+}  // namespace look
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -228,6 +244,7 @@ class TForm1 : public QWidget {
   // A design rectangle on the screen; rightAnchored keeps its distance to the right edge.
   QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
   void placeElements();
+  void buildBottomStrip();  // position bar and volume bar
   void finishStacking();
   void loadBackPicture(const QString& fileName, bool& failed);
   void seekFromTrackBar();

@@ -1,0 +1,32 @@
+// The stage's data module: both venue databases and the four datasets the stage keeps open.
+#include "stage/dm.h"
+
+namespace ktv::stage {
+
+namespace {
+
+std::string withTrailingSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connection>& connection,
+                                          store::Query query) {
+  auto ds = std::make_unique<store::Dataset>(connection);
+  ds->setQuery(std::move(query));
+  ds->open();
+  return ds;
+}
+
+}  // namespace
+
+Tdm::Tdm(const std::string& folder) : startFolder(withTrailingSlash(folder)) {
+  ADOCon_song_lib = store::Connection::open(store::songLibPath(startFolder));
+  ADOCon_manager = store::Connection::open(store::managerPath(startFolder));
+  ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
+  ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
+  password = openQuery(ADOCon_manager, store::queries::settings());
+  song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());
+}
+
+}  // namespace ktv::stage

@@ -1,0 +1,334 @@
+// The stage's player: starting files, the queue timer, random play, the end of a song, the
+// operator's playback commands and the queue panel.
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QSignalBlocker>
+
+#include <stdexcept>
+
+#include "common/text/text.h"
+#include "stage/form1.h"
+
+namespace ktv::stage {
+
+namespace {
+
+const QString kWelcomeCaption = QStringLiteral("欢 迎 点 歌");
+const QString kNoNextSong = QStringLiteral("没有下一首歌曲");
+const QString kNextSong = QStringLiteral("下一首:");
+const QString kPause = QStringLiteral("暂停(&I)");
+const QString kContinue = QStringLiteral("继续(&I)");
+const QString kFastForward = QStringLiteral("快进(&C)");
+const QString kNormalSpeed = QStringLiteral("正常(&C)");
+
+QString field(const store::Dataset& ds, const char* column) {
+  return QString::fromStdString(ds.asString(column));
+}
+
+}  // namespace
+
+void TForm1::buildQueuePanel() {
+  song_queue_panel = new QWidget(this);
+  song_queue_panel->setObjectName(QStringLiteral("song_queue_panel"));
+  song_queue_panel->setGeometry(place(620, 90, 150, 471, true));
+  look::setColours(song_queue_panel, look::kSkyBlue, look::kNavy);
+
+  song_queue_had = new QLabel(QStringLiteral("待播放列表"), song_queue_panel);
+  song_queue_had->setObjectName(QStringLiteral("song_queue_had"));
+  song_queue_had->setGeometry(0, 0, px(150), px(33));
+  song_queue_had->setFont(look::heiFont(px(27), true));
+  song_queue_had->setAlignment(Qt::AlignCenter);
+  look::setColours(song_queue_had, look::kMoneyGreen, look::kNavy);
+
+  song_queue = new QTableWidget(0, 1, song_queue_panel);
+  song_queue->setObjectName(QStringLiteral("song_queue"));
+  song_queue->setGeometry(0, px(32), px(300), px(441));
+  song_queue->horizontalHeader()->hide();
+  song_queue->verticalHeader()->hide();
+  song_queue->setColumnWidth(0, px(280));
+  song_queue->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  song_queue->setSelectionBehavior(QAbstractItemView::SelectRows);
+  song_queue->setSelectionMode(QAbstractItemView::SingleSelection);
+  song_queue->setShowGrid(true);
+  song_queue->setFont(look::heiFont(px(20), false));
+  song_queue->verticalHeader()->setDefaultSectionSize(px(26));
+  look::setColours(song_queue, look::kSkyBlue, look::kNavy);
+  QPalette p = song_queue->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    // The selected row stays yellow whether or not the grid has the focus.
+    p.setColor(group, QPalette::Highlight, look::kYellow);
+    p.setColor(group, QPalette::HighlightedText, look::kNavy);
+  }
+  song_queue->setPalette(p);
+  song_queue_panel->hide();
+
+  // The grid's selected row is the queue's current row.
+  connect(song_queue, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
+    if (row >= 0 && row < dm.song_queue->recordCount()) dm.song_queue->setRecNo(row + 1);
+  });
+  suiPopupMenu2 = new QMenu(song_queue);
+  suiPopupMenu2->setObjectName(QStringLiteral("suiPopupMenu2"));
+  N23 = suiPopupMenu2->addAction(QStringLiteral("删除(&K)"));
+  N23->setObjectName(QStringLiteral("N23"));
+  connect(N23, &QAction::triggered, this, [this] { N23Click(); });
+  N24 = suiPopupMenu2->addAction(QStringLiteral("优先(&Y)"));
+  N24->setObjectName(QStringLiteral("N24"));
+  connect(N24, &QAction::triggered, this, [this] { N24Click(); });
+  song_queue->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(song_queue, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    suiPopupMenu2->popup(song_queue->viewport()->mapToGlobal(pos));
+  });
+}
+
+void TForm1::refreshQueueGrid() {
+  store::Dataset& q = *dm.song_queue;
+  const QSignalBlocker block(song_queue);
+  const int current = q.recNo();
+  const int n = q.recordCount();
+  song_queue->setRowCount(n);
+  for (int i = 1; i <= n; ++i) {
+    q.setRecNo(i);
+    auto* item = new QTableWidgetItem(field(q, "song_name"));
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    song_queue->setItem(i - 1, 0, item);
+  }
+  if (n > 0) {
+    q.setRecNo(current > 0 ? current : 1);
+    song_queue->setCurrentCell(q.recNo() - 1, 0);
+    song_queue->selectRow(q.recNo() - 1);
+  }
+}
+
+void TForm1::PlayFile(const QString& path, bool fromQueue) {
+  apply_channel_step(path, channel_state, *Balancer, *Filter1);
+  current_file = path;
+  FilterGraph1->clear();
+  if (!FilterGraph1->isActive()) FilterGraph1->setActive(true);
+  FilterGraph1->renderFile(path);
+  FilterGraph1->run();
+  FilterGraph1->setVolume(volume_level);
+  // A start from the queue takes its head entry away; a file opened by hand leaves the waiting
+  // requests alone.
+  if (fromQueue && !dm.song_queue->isEmpty()) {
+    dm.song_queue->remove();
+    refreshQueueGrid();
+  }
+  Panel2->show();
+  close_disp();
+  flat_home->update();
+  next_song_name->update();
+  play_number_Panel->update();
+}
+
+void TForm1::Timer_song_queueTimer() {
+  store::Dataset& q = *dm.song_queue;
+  q.first();
+  if (!q.isEmpty()) {
+    Timer_sj->stop();
+    Timer_song_queue->stop();
+    PlayFile(field(q, "song_path"));
+    close_disp();
+    playing = true;
+    q.first();
+    if (!q.isEmpty())
+      next_song_name->setText(kNextSong + field(q, "song_name"));
+    else
+      next_song_name->setText(kNoNextSong);
+    idle_seconds = 0;
+    return;
+  }
+  if (!playing) ++idle_seconds;
+  if (idle_seconds == 15 && !playing) enableTimer(Timer_sj);
+}
+
+void TForm1::Timer_sjTimer() {
+  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  if (lib.isEmpty() || playing) return;
+  if (!dm.song_queue->isEmpty()) {
+    enableTimer(Timer_song_queue);
+    Timer_sj->stop();
+    return;
+  }
+  if (!dm.password->asBool("play_option")) return;
+
+  const int n = lib.recordCount();
+  const int r = random_draw(n);
+  store::Dataset& storage = *dm.ADOQuery_manager;
+  // One path text for the whole tick: a song without a storage row after a missing file is
+  // reported as missing too.
+  QString path;
+  for (int p = r + 1; p <= n; ++p) {
+    lib.setRecNo(p);
+    if (lib.asString("ok_num") != "0") continue;
+    bool matched = false;
+    storage.first();
+    const int rows = storage.recordCount();
+    for (int pos = 1; pos <= rows; ++pos) {
+      if (pos == lib.asInt("dest_d")) {
+        path = QString::fromStdString(storage.asString("d_path") + lib.asString("d_path"));
+        matched = true;
+        break;
+      }
+      storage.next();
+    }
+    if (matched && QFileInfo(path).isFile()) {
+      playing = true;
+      PlayFile(path);
+      close_disp();
+      next_song_name->setText(field(lib, "s_name"));
+      Timer_sj->stop();
+      lib.next();
+      return;
+    }
+    if (path.isEmpty()) {
+      next_song_name->setText(QStringLiteral("目标盘号不对"));
+      return;
+    }
+    next_song_name->setText(QStringLiteral("没找到歌曲文件"));
+  }
+}
+
+void TForm1::FilterGraph1GraphComplete() {
+  open_disp();
+  playing = false;
+  FilterGraph1->stop();
+  FilterGraph1->clear();
+  Panel2->hide();
+  if (!Timer_song_queue->isActive()) {
+    dm.song_queue->first();
+    Timer_song_queue->start();
+  }
+  if (dm.song_queue->isEmpty()) enableTimer(Timer_sj);
+  next_song_name->setText(kWelcomeCaption);
+}
+
+void TForm1::FilterGraph1Error(const QString& message) {
+  (void)message;
+  // A file the engine cannot play (missing, broken, unsupported or stalled) must not hang the
+  // room: say so briefly and go on as at the end of the song, so the queue continues.
+  if (!playing) return;
+  flash(QStringLiteral("歌曲文件无法播放"));
+  FilterGraph1GraphComplete();
+}
+
+void TForm1::N19Click() {
+  if (!playing) return;
+  if (!dialogs.askYesNo(this, QStringLiteral("取消"), QStringLiteral("确实要删除当前歌曲吗？")))
+    return;
+  FilterGraph1->stop();
+  FilterGraph1->clear();
+  open_disp();
+  playing = false;
+  enableTimer(Timer_song_queue);
+  next_song_name->setText(kWelcomeCaption);
+}
+
+void TForm1::N22Click() {
+  if (!playing) return;
+  FilterGraph1->clear();
+  FilterGraph1->setActive(false);
+  FilterGraph1->setActive(true);
+  // The fresh graph gets the room's channel setting and volume again.
+  apply_channel_step(current_file, channel_state, *Balancer, *Filter1);
+  FilterGraph1->renderFile(current_file);
+  FilterGraph1->run();
+  FilterGraph1->setVolume(volume_level);
+  close_disp();
+}
+
+void TForm1::P1Click() {
+  if (!playing) return;
+  if (P1->text() == kPause) {
+    FilterGraph1->pause();
+    P1->setText(kContinue);
+  } else {
+    FilterGraph1->run();
+    P1->setText(kPause);
+  }
+}
+
+void TForm1::A1Click() {
+  if (!FilterGraph1->run()) return;
+  if (!FilterGraph1->hasRateControl()) return;
+  const QString rate = QString::number(FilterGraph1->rate());
+  bool whole = false;
+  const int value = rate.toInt(&whole);
+  if (!whole) throw std::invalid_argument("'" + rate.toStdString() + "' is not a valid integer value");
+  if (value == 1) {
+    FilterGraph1->setRate(2.0);
+    A1->setText(kNormalSpeed);
+  } else if (value == 2) {
+    FilterGraph1->setRate(1.0);
+    A1->setText(kFastForward);
+  }
+}
+
+void TForm1::O1Click() {
+  // A Video CD in the drive: the dialog starts in its MPEGAV folder.
+  QString startFolder;
+  const QString track = vcd_track_path(1);
+  if (!track.isEmpty()) startFolder = QFileInfo(track).path();
+  const QStringList filters = {
+      QStringLiteral("*.avi|*.avi"),   QStringLiteral("*.dat|*.dat"),
+      QStringLiteral("*.mp3|*.mp3"),   QStringLiteral("*.wav|*.wav"),
+      QStringLiteral("*.mpg|*.mpg"),   QStringLiteral("*.rm|*.rm"),
+      QStringLiteral("*.wmv|*.wmv"),   QStringLiteral("*.asf|*.asf"),
+      QStringLiteral("*.rmvb|*.rmvb"),
+      QStringLiteral("所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.rmvb;*.wmv;*.rm;*.mpg"),
+      QStringLiteral("*.*|*.*")};
+  const std::optional<QString> chosen = dialogs.openFile(this, startFolder, filters, 10);
+  if (!chosen || chosen->isEmpty()) return;
+  current_file = *chosen;
+  PlayFile(*chosen, false);
+  close_disp();
+  playing = true;
+  next_song_name->setText(QString::fromStdString(text::file_title(chosen->toStdString())));
+  idle_seconds = 0;
+}
+
+void TForm1::N7Click() {
+  if (song_queue_panel->isVisible()) {
+    song_queue_panel->hide();
+    return;
+  }
+  refreshQueueGrid();
+  song_queue_panel->show();
+  song_queue->setFocus();
+}
+
+void TForm1::N23Click() {
+  store::Dataset& q = *dm.song_queue;
+  if (q.recordCount() == 1) {
+    q.remove();
+    next_song_name->setText(kNoNextSong);
+  }
+  if (q.recordCount() < 2) {
+    refreshQueueGrid();
+    return;
+  }
+  q.remove();
+  q.first();
+  next_song_name->setText(kNextSong + field(q, "song_name"));
+  refreshQueueGrid();
+}
+
+void TForm1::N24Click() {
+  store::Dataset& q = *dm.song_queue;
+  const int n = q.recordCount();
+  for (int i = 0; i < n; ++i) {
+    const std::string number = q.asString("number");
+    const std::string name = q.asString("song_name");
+    const std::string path = q.asString("song_path");
+    q.remove();
+    q.append();
+    q.setString("number", number);
+    q.setString("song_name", name);
+    q.setString("song_path", path);
+    q.post();
+    q.first();
+    if (!q.isEmpty()) next_song_name->setText(kNextSong + field(q, "song_name"));
+  }
+  refreshQueueGrid();
+}
+
+}  // namespace ktv::stage

@@ -1,0 +1,64 @@
+// The room's screen: the stage program.
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QScreen>
+
+#include <exception>
+#include <memory>
+
+#include "common/media/engine.h"
+#include "stage/desktop.h"
+#include "stage/dm.h"
+#include "stage/form1.h"
+#include "stage/power_off.h"
+#include "stage/services.h"
+
+namespace {
+
+// The application's default handler: an error that escapes an event handler is shown in a
+// message box and the program goes on.
+class StageApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      QMessageBox::critical(activeWindow(), applicationDisplayName(), QString::fromUtf8(e.what()));
+    } catch (...) {
+      QMessageBox::critical(activeWindow(), applicationDisplayName(),
+                            QStringLiteral("Unknown error"));
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StageApplication app(argc, argv);
+  const QString title = QString::fromUtf8(ktv::stage::kStageTitle);
+  QApplication::setApplicationName(QStringLiteral("stage"));
+  QApplication::setApplicationDisplayName(title);
+
+  ktv::media::Engine::initialize();
+
+  std::unique_ptr<ktv::stage::Tdm> dm;
+  try {
+    dm = std::make_unique<ktv::stage::Tdm>(QDir::currentPath().toStdString());
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, title, QString::fromUtf8(e.what()));
+    return 1;
+  }
+
+  ktv::stage::QtStageDialogs dialogs;
+  std::unique_ptr<ktv::stage::PowerOff> powerOff = ktv::stage::make_power_off_from_environment();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QSize size = screen ? screen->size() : QSize(800, 600);
+
+  ktv::stage::TForm1 form(*dm, dialogs, *powerOff, size);
+  ktv::stage::ScreenSaverInhibitor inhibitor;
+  form.showFullScreen();
+  return app.exec();
+}

@@ -18,28 +18,28 @@ namespace ktv::test {
 struct SongRow {
   std::int64_t song_n = 0;
   std::string dest_d = "1";
-  std::string d_path;
-  std::string s_name;
-  std::string s_star;
+  std::string d_path{};
+  std::string s_name{};
+  std::string s_star{};
   std::string ok_ch = "1";
   std::string ok_num = "0";
   std::string ok_bak = "大众歌曲";
-  std::optional<std::string> first_line;
+  std::optional<std::string> first_line{};
   std::int64_t play_channel = 1;
-  std::string star_2nd;
+  std::string star_2nd{};
   std::string s_lang = "国语";
-  std::optional<std::int64_t> num_word;
+  std::optional<std::int64_t> num_word{};
 };
 
 // The settings row (close_pass_word). closewindows is stored exactly as given: pass
 // ktv::security::hash_password(...) for a real password, "" for none.
 struct SettingsRow {
-  std::string closewindows;
-  std::string greeting;   // open_face_wellcome
-  std::string telephone;  // open_face_telephone
-  std::string address;    // open_face_add
+  std::string closewindows{};
+  std::string greeting{};   // open_face_wellcome
+  std::string telephone{};  // open_face_telephone
+  std::string address{};    // open_face_add
   bool play_option = false;
-  std::string vcd_path;
+  std::string vcd_path{};
 };
 
 class VenueBuilder {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ktv::store {
 
@@ -103,6 +105,37 @@ void bindValue(sqlite3_stmt* s, int i, const Value& v) {
 
 }  // namespace
 
+// Datasets with prepared statements, by connection, so that closing a connection finalizes them.
+namespace {
+
+class StatementHolder {
+ public:
+  virtual void dropStatements() = 0;
+
+ protected:
+  ~StatementHolder() = default;
+};
+
+std::mutex registryMutex;
+
+std::unordered_map<const Connection*, std::unordered_set<StatementHolder*>>& registry() {
+  static std::unordered_map<const Connection*, std::unordered_set<StatementHolder*>> r;
+  return r;
+}
+
+void finalizeStatementsOf(const Connection* c) {
+  std::vector<StatementHolder*> holders;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = registry().find(c);
+    if (it == registry().end()) return;
+    holders.assign(it->second.begin(), it->second.end());
+  }
+  for (StatementHolder* h : holders) h->dropStatements();
+}
+
+}  // namespace
+
 // ---- Connection --------------------------------------------------------------------------------
 
 Connection::Connection(std::string path) : path_(std::move(path)) {}
@@ -116,11 +149,12 @@ std::shared_ptr<Connection> Connection::open(const std::string& path) {
 }
 
 void Connection::close() {
-  if (db_) {
-    // Statements still held by datasets are finalized by them later; the handle goes then.
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  if (!db_) return;
+  // Datasets keep prepared statements; they go first, so the file is really closed now (a
+  // program may copy or replace it next).
+  finalizeStatementsOf(this);
+  if (sqlite3_close(db_) != SQLITE_OK) sqlite3_close_v2(db_);  // statements made by others
+  db_ = nullptr;
 }
 
 void Connection::reopen() {
@@ -186,7 +220,13 @@ enum class State { Browse, Insert, Edit };
 
 }  // namespace
 
-struct Dataset::Impl {
+struct Dataset::Impl final : StatementHolder {
+  explicit Impl(const Connection* c) : conn(c) {}
+  ~Impl() { dropStatements(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  const Connection* conn;
   sqlite3* stmtOwner = nullptr;  // handle the cached statements belong to
   std::string quotedTable;
   std::vector<std::string> columns;
@@ -244,11 +284,28 @@ struct Dataset::Impl {
     modified[static_cast<std::size_t>(col)] = 1;
   }
 
-  void dropStatements() {
+  void dropStatements() override {
     inserts.clear();
     updates.clear();
     del = Stmt();
+    if (stmtOwner) {
+      std::lock_guard<std::mutex> lock(registryMutex);
+      auto it = registry().find(conn);
+      if (it != registry().end()) {
+        it->second.erase(this);
+        if (it->second.empty()) registry().erase(it);
+      }
+    }
     stmtOwner = nullptr;
+  }
+
+  // Called before statements are prepared on db.
+  void useHandle(sqlite3* db) {
+    if (stmtOwner == db) return;
+    dropStatements();
+    stmtOwner = db;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    registry()[conn].insert(this);
   }
 
   void clearSnapshot() {
@@ -322,8 +379,9 @@ struct Dataset::Impl {
 };
 
 Dataset::Dataset(std::shared_ptr<Connection> connection)
-    : conn_(std::move(connection)), d_(std::make_unique<Impl>()) {
+    : conn_(std::move(connection)) {
   if (!conn_) throw Error("dataset without a connection");
+  d_ = std::make_unique<Impl>(conn_.get());
 }
 
 Dataset::~Dataset() = default;
@@ -342,7 +400,7 @@ void Dataset::open() {
   if (active_) close();
   if (!isIdentifier(query_.table)) throw Error("not a table name: \"" + query_.table + "\"");
   sqlite3* db = conn_->handle();
-  if (d_->stmtOwner != db) d_->dropStatements();
+  d_->useHandle(db);
 
   std::string sql = "SELECT rowid, * FROM \"" + query_.table + "\"";
   if (!query_.where.empty()) sql += " WHERE " + query_.where;
@@ -363,7 +421,6 @@ void Dataset::open() {
   for (int i = 1; i <= n; ++i) d.columns.emplace_back(sqlite3_column_name(s.get(), i));
   d.ncols = static_cast<std::size_t>(n);
   d.quotedTable = "\"" + query_.table + "\"";
-  d.stmtOwner = db;
 
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
@@ -548,10 +605,7 @@ void Dataset::post() {
     return;
   }
   sqlite3* db = conn_->handle();
-  if (d.stmtOwner != db) {
-    d.dropStatements();
-    d.stmtOwner = db;
-  }
+  d.useHandle(db);
   const bool inserting = d.state == State::Insert;
   auto& cache = inserting ? d.inserts : d.updates;
   auto it = cache.find(mask);
@@ -638,10 +692,7 @@ void Dataset::remove() {
   cancel();
   if (d.rows.empty() || d.cur < 0) throw Error("cannot delete: " + query_.table + " result is empty");
   sqlite3* db = conn_->handle();
-  if (d.stmtOwner != db) {
-    d.dropStatements();
-    d.stmtOwner = db;
-  }
+  d.useHandle(db);
   if (!d.del.get()) d.del = Stmt(db, "DELETE FROM " + d.quotedTable + " WHERE rowid = ?", conn_->path());
   sqlite3_stmt* s = d.del.get();
   sqlite3_reset(s);

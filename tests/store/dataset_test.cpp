@@ -328,9 +328,10 @@ TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
   ds.append();
   ds.setString("number", "1");
   ds.post();
-  ds.close();
-  conn->close();
+  conn->close();  // the dataset still holds its write statements: they go too
   EXPECT_FALSE(conn->isOpen());
+  // The file is really closed (its journal checkpointed and removed), so it may be copied.
+  EXPECT_FALSE(std::filesystem::exists(venue.managerPath() + "-wal"));
   EXPECT_THROW(conn->handle(), Error);
   EXPECT_THROW(ds.open(), Error);
   conn->reopen();

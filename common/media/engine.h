@@ -75,8 +75,16 @@ class Engine : public QObject {
   qint64 durationMs() const;   // -1 when unknown
   void seekMs(qint64 position);
 
-  // The elements of the current graph (filter enumeration).
+  // The elements of the current graph (filter enumeration). The graph keeps them alive; the
+  // pointers hold until the graph changes.
   std::vector<GstElement*> filters() const;
+
+  // For tests: an element to use as the audio sink of graphs activated afterwards (the engine
+  // takes a reference; nullptr returns to the default sink).
+  void setAudioSink(GstElement* sink);
+  // How long the position may stand still while running before the file counts as stalled
+  // (playbackError). Default 8000 ms.
+  void setStallTimeout(int ms);
 
  signals:
   void graphComplete();                       // once per rendered file, at its end

@@ -1,0 +1,168 @@
+#include "stage/balancer/balancer.h"
+
+#include <gst/gst.h>
+
+#include <QPointer>
+
+#include "stage/balancer/balancer_elements.h"
+
+namespace ktv::stage {
+
+// ---- TBalancer ----
+
+struct TBalancer::Impl {
+  QPointer<ktv::media::Engine> graph;
+  GstElement* filter = nullptr;  // ours for the component's whole life
+  TAudioChannel mode = acStereo;
+};
+
+TBalancer::TBalancer(QObject* parent) : QObject(parent), d_(new Impl) {
+  d_->filter = makeBalancerFilter();
+  gst_object_ref_sink(d_->filter);
+  setBalancerFilterChannel(d_->filter, acStereo);
+}
+
+TBalancer::~TBalancer() {
+  if (d_->graph) d_->graph->removeFilterComponent(this);
+  if (d_->filter) {
+    if (!GST_OBJECT_PARENT(d_->filter)) gst_element_set_state(d_->filter, GST_STATE_NULL);
+    gst_object_unref(d_->filter);
+  }
+  delete d_;
+}
+
+ktv::media::Engine* TBalancer::FilterGraph() const { return d_->graph.data(); }
+
+void TBalancer::setFilterGraph(ktv::media::Engine* graph) {
+  if (graph == d_->graph.data()) return;
+  if (d_->graph) d_->graph->removeFilterComponent(this);
+  d_->graph = graph;
+  if (graph) graph->addFilterComponent(this);
+}
+
+TAudioChannel TBalancer::AudioChannel() const { return d_->mode; }
+
+void TBalancer::setAudioChannel(TAudioChannel mode) {
+  if (mode != acStereo && mode != acLeft && mode != acRight) return;
+  d_->mode = mode;
+  setBalancerFilterChannel(d_->filter, mode);
+}
+
+GstElement* TBalancer::filter() { return d_->filter; }
+
+std::string TBalancer::filterName() const { return kBalancerFilterName; }
+
+void TBalancer::notify(Notify what) {
+  switch (what) {
+    case Notify::Removing:
+      // Stopped, so that a later graph can take it again; it keeps its channel mode.
+      gst_element_set_state(d_->filter, GST_STATE_NULL);
+      break;
+    case Notify::Refresh:
+      if (d_->graph) {
+        d_->graph->removeFilterComponent(this);
+        d_->graph->addFilterComponent(this);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- TDecoderControl ----
+
+struct TDecoderControl::Impl {
+  QPointer<ktv::media::Engine> graph;
+  GstElement* current = nullptr;  // the element of the current graph (our reference)
+};
+
+TDecoderControl::TDecoderControl(QObject* parent) : QObject(parent), d_(new Impl) {
+  registerBalancerElements();
+}
+
+TDecoderControl::~TDecoderControl() {
+  if (d_->graph) d_->graph->removeFilterComponent(this);
+  if (d_->current) gst_object_unref(d_->current);
+  delete d_;
+}
+
+void TDecoderControl::setFilterGraph(ktv::media::Engine* graph) {
+  if (graph == d_->graph.data()) return;
+  if (d_->graph) d_->graph->removeFilterComponent(this);
+  d_->graph = graph;
+  if (graph) graph->addFilterComponent(this);
+}
+
+bool TDecoderControl::present() const {
+  return d_->current != nullptr && GST_OBJECT_PARENT(d_->current) != nullptr;
+}
+
+int TDecoderControl::mode() const {
+  if (!present()) return 0;
+  int mode = 0;
+  g_object_get(d_->current, "mode", &mode, nullptr);
+  return mode;
+}
+
+void TDecoderControl::setMode(int mode) {
+  if (!present() || mode < 0 || mode > 2) return;
+  g_object_set(d_->current, "mode", mode, nullptr);
+}
+
+GstElement* TDecoderControl::filter() {
+  // A fresh element for every graph, so that each graph starts with both channels.
+  if (d_->current) gst_object_unref(d_->current);
+  d_->current = makeDecoderControl();
+  gst_object_ref_sink(d_->current);
+  return d_->current;
+}
+
+std::string TDecoderControl::filterName() const { return "MPEG Audio Dual Channel"; }
+
+void TDecoderControl::notify(Notify what) {
+  switch (what) {
+    case Notify::Removing:
+      if (d_->current) gst_element_set_state(d_->current, GST_STATE_NULL);
+      break;
+    case Notify::Removed:
+      if (d_->current) gst_object_unref(d_->current);
+      d_->current = nullptr;
+      break;
+    case Notify::Refresh:
+      if (d_->graph) {
+        d_->graph->removeFilterComponent(this);
+        d_->graph->addFilterComponent(this);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- the channel step ----
+
+bool is_mpeg_route(const QString& path) {
+  const QString lower = path.toLower();
+  return lower.endsWith(QLatin1String(".dat")) || lower.endsWith(QLatin1String(".mpg"));
+}
+
+void apply_channel_step(const QString& path, int channel_state, TBalancer& balancer,
+                        TDecoderControl& decoder) {
+  if (is_mpeg_route(path)) {
+    switch (channel_state) {
+      case 0: decoder.setMode(2); break;
+      case 1: decoder.setMode(0); break;
+      case 2: decoder.setMode(1); break;
+      default: break;
+    }
+  } else {
+    switch (channel_state) {
+      case 0: balancer.setAudioChannel(acRight); break;
+      case 1: balancer.setAudioChannel(acStereo); break;
+      case 2: balancer.setAudioChannel(acLeft); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace ktv::stage

@@ -1,0 +1,161 @@
+#include "tests/media/media_test_util.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "common/media/engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace ktv::test {
+
+namespace {
+
+TempDir& mediaDir() {
+  static TempDir dir;  // removed at exit
+  return dir;
+}
+
+const char* extension(ktv::mediagen::Kind kind) {
+  using K = ktv::mediagen::Kind;
+  switch (kind) {
+    case K::Mpg: return ".mpg";
+    case K::Dat: return ".dat";
+    case K::Avi: return ".avi";
+    case K::Wmv: return ".wmv";
+    case K::Mp3: return ".mp3";
+    case K::Wav: return ".wav";
+  }
+  return ".bin";
+}
+
+}  // namespace
+
+std::string mediaPath(const std::string& name) { return mediaDir().file(name); }
+
+const std::string& clip(ktv::mediagen::Kind kind) {
+  static std::map<ktv::mediagen::Kind, std::string> made;
+  auto it = made.find(kind);
+  if (it != made.end()) return it->second;
+  const std::string path = mediaDir().file(std::string("clip") + extension(kind));
+  ktv::mediagen::ClipOptions options;
+  options.title = "Clip 歌";
+  ktv::mediagen::makeClip(path, kind, options);
+  return made.emplace(kind, path).first->second;
+}
+
+const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name) {
+  static std::map<std::string, std::string> made;
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  const std::string path = mediaDir().file(name);
+  ktv::mediagen::makeBroken(path, kind);
+  return made.emplace(name, path).first->second;
+}
+
+bool waitUntil(const std::function<bool()>& pred, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred()) {
+    if (timer.elapsed() > ms) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+AudioCapture::AudioCapture(bool sync) {
+  ktv::media::Engine::initialize();
+  sink_ = gst_element_factory_make("appsink", nullptr);
+  gst_object_ref_sink(sink_);
+  GstCaps* caps = gst_caps_from_string(
+      "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)2");
+  g_object_set(sink_, "caps", caps, "sync", sync ? TRUE : FALSE, "emit-signals", FALSE, nullptr);
+  gst_caps_unref(caps);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* appsink, gpointer self) -> GstFlowReturn {
+    return GstFlowReturn(onSample(appsink, self));
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink_), &callbacks, this, nullptr);
+}
+
+AudioCapture::~AudioCapture() {
+  gst_object_unref(sink_);
+}
+
+int AudioCapture::onSample(void* appsink, void* self) {
+  auto* capture = static_cast<AudioCapture*>(self);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+  if (!sample) return GST_FLOW_OK;
+  if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      std::lock_guard lock(capture->mutex_);
+      const std::size_t n = map.size / 2;
+      const std::size_t old = capture->samples_.size();
+      capture->samples_.resize(old + n);
+      std::memcpy(capture->samples_.data() + old, map.data, n * 2);
+      gst_buffer_unmap(buffer, &map);
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+std::vector<std::int16_t> AudioCapture::samples() const {
+  std::lock_guard lock(mutex_);
+  return samples_;
+}
+
+std::size_t AudioCapture::frameCount() const {
+  std::lock_guard lock(mutex_);
+  return samples_.size() / 2;
+}
+
+void AudioCapture::clear() {
+  std::lock_guard lock(mutex_);
+  samples_.clear();
+}
+
+std::vector<std::int16_t> readWavSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> out;
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (std::memcmp(bytes.data() + pos, "data", 4) == 0) {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - pos - 8) / 2;
+      out.resize(n);
+      std::memcpy(out.data(), bytes.data() + pos + 8, n * 2);
+      return out;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+double crossingsPerSecond(const std::vector<std::int16_t>& samples, std::size_t firstFrame,
+                          std::size_t frames, int channel, int rate) {
+  std::size_t crossings = 0;
+  const std::size_t last = std::min(samples.size() / 2, firstFrame + frames);
+  int previous = 0;
+  for (std::size_t i = firstFrame; i < last; ++i) {
+    const int v = samples[i * 2 + std::size_t(channel)];
+    // Hysteresis, so that noise around zero does not count.
+    const int sign = v > 300 ? 1 : (v < -300 ? -1 : 0);
+    if (sign != 0) {
+      if (previous != 0 && sign != previous) ++crossings;
+      previous = sign;
+    }
+  }
+  const std::size_t used = last > firstFrame ? last - firstFrame : 0;
+  return used ? double(crossings) * rate / double(used) : 0.0;
+}
+
+}  // namespace ktv::test

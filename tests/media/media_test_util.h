@@ -1,0 +1,55 @@
+// Helpers of the playback tests: generated clips (made once per test program, on first use),
+// waiting on the event loop, and an audio sink that records what reaches it.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/mediagen/mediagen.h"
+
+typedef struct _GstElement GstElement;
+
+namespace ktv::test {
+
+// The path of a ~1 s clip of the kind (sine left at 440 Hz, square right at 660 Hz).
+const std::string& clip(ktv::mediagen::Kind kind);
+// The path of a broken file of the kind, named name (e.g. "text.mpg").
+const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name);
+// A path in the shared media folder (nothing is created).
+std::string mediaPath(const std::string& name);
+
+// Runs the event loop until pred() holds or ms pass; returns pred().
+bool waitUntil(const std::function<bool()>& pred, int ms = 20000);
+
+// An appsink taking 16-bit interleaved stereo and keeping every sample it receives.
+class AudioCapture {
+ public:
+  explicit AudioCapture(bool sync = true);
+  ~AudioCapture();
+  GstElement* sink() const { return sink_; }  // give to Engine::setAudioSink
+  std::vector<std::int16_t> samples() const;  // interleaved L R L R ...
+  std::size_t frameCount() const;
+  void clear();
+
+ private:
+  static int onSample(void* appsink, void* self);
+  GstElement* sink_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+};
+
+// Reads the 16-bit interleaved samples of a canonical WAV file.
+std::vector<std::int16_t> readWavSamples(const std::string& path);
+
+// Zero crossings per second of one channel (0 left, 1 right) of interleaved stereo frames.
+double crossingsPerSecond(const std::vector<std::int16_t>& samples, std::size_t firstFrame,
+                          std::size_t frames, int channel, int rate = 44100);
+
+}  // namespace ktv::test

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -230,6 +231,7 @@ struct Dataset::Impl final : StatementHolder {
   sqlite3* stmtOwner = nullptr;  // handle the cached statements belong to
   std::string quotedTable;
   std::vector<std::string> columns;
+  std::vector<char> wholeNumber;  // columns declared as whole numbers (INTEGER, SMALLINT, BOOLEAN)
   std::size_t ncols = 0;
 
   // The snapshot: rows point into two arenas, so reading a result costs no allocation per value.
@@ -280,6 +282,19 @@ struct Dataset::Impl final : StatementHolder {
       throw Error("field " + column + " of " + table + " set without append() or edit()");
     const int col = fieldIndex(column);
     if (col < 0) throw Error("no column named " + column + " in " + table);
+    if (wholeNumber[static_cast<std::size_t>(col)]) {
+      // Text for a number column: empty text is NULL, a whole number is stored as a number,
+      // anything else is refused here rather than stored as text in a number column.
+      if (auto t = std::get_if<std::string>(&v)) {
+        std::int64_t n = 0;
+        if (t->find_first_not_of(" \t") == std::string::npos)
+          v = std::monostate{};
+        else if (parseWhole(t->data(), t->size(), n))
+          v = n;
+        else
+          throw Error("'" + *t + "' is not a whole number for field " + column + " of " + table);
+      }
+    }
     buf[static_cast<std::size_t>(col)] = std::move(v);
     modified[static_cast<std::size_t>(col)] = 1;
   }
@@ -418,7 +433,14 @@ void Dataset::open() {
   d.clearSnapshot();
   const int n = sqlite3_column_count(s.get()) - 1;
   d.columns.clear();
-  for (int i = 1; i <= n; ++i) d.columns.emplace_back(sqlite3_column_name(s.get(), i));
+  d.wholeNumber.clear();
+  for (int i = 1; i <= n; ++i) {
+    d.columns.emplace_back(sqlite3_column_name(s.get(), i));
+    std::string type = sqlite3_column_decltype(s.get(), i) ? sqlite3_column_decltype(s.get(), i) : "";
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    d.wholeNumber.push_back(type.find("INT") != std::string::npos ||
+                            type.find("BOOL") != std::string::npos);
+  }
   d.ncols = static_cast<std::size_t>(n);
   d.quotedTable = "\"" + query_.table + "\"";
 

@@ -77,7 +77,10 @@ class Dataset {
   bool active() const { return active_; }
 
   // Navigation. Moving past the last row leaves the last row current (eof() turns true);
-  // moving before the first leaves the first current (bof() turns true).
+  // moving before the first leaves the first current (bof() turns true). first() sets bof(),
+  // last() sets eof(); an empty or closed dataset is at both. Moving while a row is being
+  // appended or edited writes it first (post()), unless it is a new row with nothing set, which
+  // is dropped.
   void first();
   void next();
   void prior();
@@ -108,7 +111,8 @@ class Dataset {
   // Fields by case-insensitive column name. NULL reads as "", 0 or false. A whole-number column
   // reads as its decimal text; asInt on text fails (Error) unless the text is a whole number
   // (surrounding blanks allowed). Reading with no current row gives the NULL reading.
-  // Setters require append() or edit() first.
+  // Setters require append() or edit() first. Text set into a whole-number column is stored as
+  // that number; empty text there is NULL; other text is refused with an Error at once.
   std::string asString(const std::string& column) const;
   std::int64_t asInt(const std::string& column) const;
   bool asBool(const std::string& column) const;

@@ -124,6 +124,22 @@ TEST_F(DatasetTest, FieldsByNameAndTheirReadings) {
   EXPECT_TRUE(ds.isNull("s_star"));
   EXPECT_EQ(ds.asInt("s_star"), 0);
   EXPECT_THROW(ds.asInt("ok_bak"), Error);
+
+  // Text written to a number column: a whole number is stored as one, empty text as NULL, and
+  // anything else is refused before it reaches the file.
+  ds.edit();
+  ds.setString("song_n", " 1002 ");
+  ds.setString("num_word", "");
+  EXPECT_THROW(ds.setString("play_channel", "abc"), Error);
+  EXPECT_THROW(ds.setString("song_n", "12a"), Error);
+  ds.post();
+  ds.open();
+  EXPECT_EQ(ds.asString("song_n"), "1002");
+  EXPECT_TRUE(ds.isNull("num_word"));
+  EXPECT_EQ(ds.asInt("play_channel"), 2);
+  ds.setQuery(queries::songByCode(1002));  // stored as a number: found by number
+  ds.open();
+  EXPECT_EQ(ds.recordCount(), 1);
 }
 
 TEST_F(DatasetTest, YesNoColumn) {

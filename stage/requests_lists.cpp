@@ -58,8 +58,7 @@ void TForm1::fill_request_list(QListWidget* list, const std::vector<std::string>
     item->setSizeHint(QSize(0, rowHeight));
     list->addItem(item);
   }
-  list->setCurrentItem(nullptr);
-  list->clearSelection();
+  list->setCurrentIndex(QModelIndex());  // nothing current, nothing selected
   list->setUpdatesEnabled(true);
 }
 
@@ -87,7 +86,7 @@ void TForm1::open_request_list(int which) {
   fill_request_list(r.list, *lines, r.sortedFirst);
   list_level = r.first;
   r.list->setFocus();
-  r.list->setCurrentItem(nullptr);
+  r.list->setCurrentIndex(QModelIndex());
 }
 
 void TForm1::N4Click() { open_request_list(kWordCount); }
@@ -109,7 +108,7 @@ void TForm1::request_list_key(int which, QChar ch) {
     fill_request_list(r.list, *lines, r.sortedFirst);
     list_level = r.first;
     r.list->setFocus();
-    r.list->setCurrentItem(nullptr);
+    r.list->setCurrentIndex(QModelIndex());
     return;
   }
   if (ch == QChar(13)) request_list_choose(which);

@@ -1,0 +1,189 @@
+// The initials panel: opening, lookup, browsing, widths and font, and queueing the song shown.
+#include <QApplication>
+
+#include <filesystem>
+#include <tuple>
+
+#include "common/text/text.h"
+#include "tests/requests/requests_fixture.h"
+
+namespace ktv::requeststest {
+namespace {
+
+class Initials : public RequestsTest {
+ protected:
+  void SetUp() override {
+    addStorages();
+    addSong(1001, "晴天", "周杰伦");  // initials QT
+    for (auto [code, title, singer, file] :
+         {std::tuple{2001, "爱不爱", "甲", "ab1.avi"}, std::tuple{2002, "爱不爱我", "乙", "ab2.avi"},
+          std::tuple{2003, "A爱", "丙", "ab3.avi"}}) {
+      venue.writeFile(songs() + file);
+      venue.addSong({.song_n = code, .dest_d = "1", .d_path = file, .s_name = title,
+                     .s_star = singer, .first_line = "AB"});
+    }
+    start();
+  }
+  // Types initials and presses Enter on the panel.
+  void lookUp(const QString& initials) {
+    if (form->Play_Letter_panel->isHidden()) form->L1Click();
+    form->letter_state = 1;  // typing, as a typed letter leaves it
+    form->letter->setText(initials);
+    form->letter_buttonKeyPress(QChar(13));
+  }
+  int width() const { return form->Play_Letter_panel->width(); }
+  bool widthsTogether() const {
+    return form->letter_head->width() == width() && form->letter->width() == width() &&
+           form->letter_button->width() == width();
+  }
+};
+
+TEST_F(Initials, L1ClickOpensAtOpeningWidthAndClosesAgain) {
+  form->letter->setText("ABCDEFG");
+  form->set_letter_widths(33 * 7);
+  form->list_level = 31;
+  form->play_class_panel->show();
+  form->L1Click();
+  EXPECT_FALSE(form->Play_Letter_panel->isHidden());
+  EXPECT_TRUE(form->play_number_Panel->isHidden());
+  EXPECT_TRUE(form->play_class_panel->isHidden());
+  EXPECT_EQ(form->letter->text(), "");
+  EXPECT_EQ(form->letter_state, 1);
+  EXPECT_EQ(form->list_level, 0);
+  EXPECT_EQ(width(), 170);
+  EXPECT_TRUE(widthsTogether());
+  EXPECT_EQ(form->letter->font().pointSize(), 47);
+  form->L1Click();
+  EXPECT_TRUE(form->Play_Letter_panel->isHidden());
+}
+
+TEST_F(Initials, LookupIgnoresLetterCaseAndShowsTitleAndSinger) {
+  for (const char* typed : {"QT", "qt", "Qt"}) {
+    lookUp(QString::fromLatin1(typed));
+    EXPECT_EQ(form->letter->text(), QStringLiteral("晴天周杰伦")) << typed;
+    EXPECT_EQ(form->letter_state, 2);
+    EXPECT_EQ(width(), 23 * 10) << typed;  // ten GBK bytes
+    EXPECT_TRUE(widthsTogether());
+    EXPECT_EQ(form->letter->font().pointSize(), 32);
+  }
+  // Only whole values match: no prefix search.
+  lookUp("Q");
+  EXPECT_EQ(form->flash_text, QStringLiteral("当前歌曲不存在"));
+}
+
+TEST_F(Initials, NoMatchKeepsTheTypedLettersAndTheWholeLibrary) {
+  lookUp("ZZZ");
+  EXPECT_EQ(form->flash_text, QStringLiteral("当前歌曲不存在"));
+  EXPECT_TRUE(form->Timer_flash->isActive());
+  EXPECT_EQ(form->letter->text(), "ZZZ");
+  EXPECT_EQ(form->letter_state, 1);
+  EXPECT_TRUE(libraryIsWhole());
+  // The browsing keys then step through the whole library rather than an empty set.
+  form->letter_buttonKeyDown(188);
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱甲"));
+}
+
+TEST_F(Initials, BrowsingStepsThroughMatchesAndStopsAtEitherEnd) {
+  lookUp("ab");
+  const QString first = QStringLiteral("爱不爱甲"), second = QStringLiteral("爱不爱我乙"),
+                third = QStringLiteral("A爱丙");
+  EXPECT_EQ(form->letter->text(), first);
+  struct Step { int key; QString shown; };
+  const Step steps[] = {{188, second}, {188, third}, {188, third},
+                        {190, second}, {190, first}, {190, first}};
+  for (const auto& s : steps) {
+    form->letter_buttonKeyDown(s.key);
+    EXPECT_EQ(form->letter->text(), s.shown);
+    EXPECT_EQ(form->letter_state, 2);
+    EXPECT_EQ(width(), std::max(170, 23 * text::gbkLength(s.shown.toStdString())));
+  }
+  form->letter_buttonKeyDown(65);  // other keys do nothing here
+  EXPECT_EQ(form->letter->text(), first);
+}
+
+TEST_F(Initials, BrowsingRightAfterStartUpWalksTheWholeLibrary) {
+  form->letter_buttonKeyDown(188);
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱甲"));  // the second song of the library
+  EXPECT_EQ(form->letter_state, 2);
+}
+
+TEST_F(Initials, ShortSongTextsKeepTheOpeningWidth) {
+  venue.writeFile(songs() + "x.avi");
+  venue.addSong({.song_n = 5, .dest_d = "1", .d_path = "x.avi", .s_name = "X", .s_star = "",
+                 .first_line = "X"});
+  start();
+  lookUp("x");
+  EXPECT_EQ(form->letter->text(), "X");
+  EXPECT_EQ(width(), 170);
+  EXPECT_TRUE(widthsTogether());
+}
+
+TEST_F(Initials, QueuesTheSongShownAsACodeRequestWould) {
+  lookUp("QT");
+  form->letter_buttonKeyPress(QChar(13));
+  const auto byInitials = queueInFile();
+  EXPECT_EQ(form->flash_text, QStringLiteral("晴天 正在加入"));
+  EXPECT_EQ(form->letter->text(), "");
+  EXPECT_EQ(form->letter_state, 2);
+  EXPECT_TRUE(libraryIsWhole());
+  EXPECT_EQ(form->next_song_name->text(), QStringLiteral("下一首:晴天"));
+  // An immediate second Enter on the emptied display queues nothing.
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(queueInFile().size(), 1u);
+  const auto byCode = requestByCode("1001");
+  ASSERT_EQ(byInitials.size(), 1u);
+  ASSERT_EQ(byCode.size(), 1u);
+  EXPECT_EQ(byInitials[0].number, byCode[0].number);
+  EXPECT_EQ(byInitials[0].song_name, byCode[0].song_name);
+  EXPECT_EQ(byInitials[0].song_path, byCode[0].song_path);
+}
+
+TEST_F(Initials, MissingFileKeepsTheSongShownForAnotherTry) {
+  lookUp("ab");
+  form->letter_buttonKeyDown(188);  // 爱不爱我乙, file ab2.avi
+  std::filesystem::remove(songs() + "ab2.avi");
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(form->flash_text, QStringLiteral("当前歌曲不存在"));
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱我乙"));
+  EXPECT_EQ(form->letter_state, 2);
+  EXPECT_TRUE(queueInFile().empty());
+  // Once the file is back, Enter queues the song still on display, not another one.
+  venue.writeFile(songs() + "ab2.avi");
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(queueInFile(), (std::vector<QueueEntry>{{"2002", "爱不爱我", songs() + "ab2.avi"}}));
+}
+
+TEST_F(Initials, EnterWithNothingTypedDoesNothing) {
+  form->L1Click();
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(form->flash_text, "");
+  EXPECT_EQ(form->letter_state, 1);
+  EXPECT_TRUE(queueInFile().empty());
+}
+
+TEST_F(Initials, TypedKeysLookUpBrowseAndQueue) {
+  showWindow();
+  typeKeys("abcdef");
+  EXPECT_FALSE(form->Play_Letter_panel->isHidden());
+  EXPECT_TRUE(form->play_number_Panel->isHidden());
+  EXPECT_EQ(form->letter->text(), "abcdef");
+  EXPECT_EQ(width(), 198);  // six letters
+  for (int i = 0; i < 4; ++i) pressKey(Qt::Key_Backspace, QStringLiteral("\b"));
+  EXPECT_EQ(form->letter->text(), "ab");
+  EXPECT_EQ(QApplication::focusWidget(), form->letter_button);
+  pressKey(Qt::Key_Return, QStringLiteral("\r"));
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱甲"));
+  pressKey(Qt::Key_Comma, QStringLiteral(","));
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱我乙"));
+  pressKey(Qt::Key_Period, QStringLiteral("."));
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱甲"));
+  pressKey(Qt::Key_Return, QStringLiteral("\r"));
+  EXPECT_EQ(queueInFile(), (std::vector<QueueEntry>{{"2001", "爱不爱", songs() + "ab1.avi"}}));
+  // A letter after a request starts new initials.
+  typeKeys("q");
+  EXPECT_EQ(form->letter->text(), "q");
+  EXPECT_EQ(form->letter_state, 1);
+}
+
+}  // namespace
+}  // namespace ktv::requeststest

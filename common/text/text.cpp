@@ -33,17 +33,23 @@ class Converter {
   iconv_t cd_;
 };
 
-// Length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
-std::size_t utf8SequenceLength(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
+// Bytes of the (possibly broken) UTF-8 character at p: the lead byte and the continuation bytes
+// that follow it, at most as many as the lead byte announces. A stray byte is one.
+std::size_t utf8SequenceLength(const char* p, std::size_t left) {
+  const auto b = static_cast<unsigned char>(p[0]);
+  std::size_t want = 1;
+  if ((b & 0xE0) == 0xC0) want = 2;
+  else if ((b & 0xF0) == 0xE0) want = 3;
+  else if ((b & 0xF8) == 0xF0) want = 4;
+  std::size_t n = 1;
+  while (n < want && n < left && (static_cast<unsigned char>(p[n]) & 0xC0) == 0x80) ++n;
+  return n;
 }
 
+std::size_t oneByte(const char*, std::size_t) { return 1; }
+
 // Runs iconv over the whole input. On a byte sequence the target cannot hold (or that is
-// invalid), writes `replacement` and skips `skip(byte)` input bytes.
+// invalid), writes `replacement` and skips `skip(position, bytes left)` input bytes.
 template <typename Skip>
 std::string convert(iconv_t cd, const std::string& in, const char* replacement, Skip skip) {
   std::string out;
@@ -51,13 +57,12 @@ std::string convert(iconv_t cd, const std::string& in, const char* replacement, 
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     // No converter available: keep plain ASCII, replace the rest.
     for (std::size_t i = 0; i < in.size();) {
-      auto b = static_cast<unsigned char>(in[i]);
-      if (b < 0x80) {
-        out.push_back(static_cast<char>(b));
+      if (static_cast<unsigned char>(in[i]) < 0x80) {
+        out.push_back(in[i]);
         ++i;
       } else {
         out += replacement;
-        i += skip(b);
+        i += skip(in.data() + i, in.size() - i);
       }
     }
     return out;
@@ -81,7 +86,7 @@ std::string convert(iconv_t cd, const std::string& in, const char* replacement, 
     if (out.size() - used < n + 16) out.resize(out.size() * 2 + n);
     std::memcpy(out.data() + used, replacement, n);
     used += n;
-    std::size_t s = skip(static_cast<unsigned char>(*src));
+    std::size_t s = skip(src, srcLeft);
     if (s > srcLeft) s = srcLeft;
     src += s;
     srcLeft -= s;
@@ -124,7 +129,7 @@ std::string fromGbk(const std::string& gbk) {
     }
   }
   if (ascii) return gbk;
-  return convert(fromGbkConverter().get(), gbk, "\xEF\xBF\xBD", [](unsigned char) { return std::size_t{1}; });
+  return convert(fromGbkConverter().get(), gbk, "\xEF\xBF\xBD", oneByte);
 }
 
 int gbkLength(const std::string& utf8) { return static_cast<int>(toGbk(utf8).size()); }

@@ -38,6 +38,7 @@ TEST(Gbk, UnconvertibleTextBecomesQuestionMarksAndNothingIsLost) {
   EXPECT_EQ(toGbk("忘😀😀水"), bytes({0xCD, 0xFC, '?', '?', 0xCB, 0xAE}));
   // Bytes that are not valid UTF-8 are replaced one by one as well.
   EXPECT_EQ(toGbk("x\xFFy"), "x?y");
+  EXPECT_EQ(toGbk("x\xE5\x90y"), "x?y");  // a cut-off character takes nothing after it
   // Bad GBK bytes read as U+FFFD each; a truncated pair at the end too.
   EXPECT_EQ(fromGbk(bytes({'a', 0xFF, 'b'})), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(fromGbk(bytes({0xCD, 0xFC, 0xC7})), "忘\xEF\xBF\xBD");

@@ -287,7 +287,7 @@ void TForm1::O1Click() {
 }
 
 void TForm1::N7Click() {
-  if (song_queue_panel->isVisible()) {
+  if (!song_queue_panel->isHidden()) {
     song_queue_panel->hide();
     return;
   }

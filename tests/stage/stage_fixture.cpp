@@ -1,0 +1,60 @@
+#include "tests/stage/stage_fixture.h"
+
+#include <QImage>
+#include <QThread>
+#include <QTimer>
+
+namespace ktv::stagetest {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+void writePicture(const std::string& path, int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::darkBlue);
+  ASSERT_TRUE(image.save(QString::fromStdString(path), "JPG")) << path;
+}
+
+void StageTest::writePictures() {
+  for (const char* name : {"backsmal.jpg", "back.jpg", "backbig.jpg"})
+    writePicture(venue.folder() + name);
+}
+
+void StageTest::addOneSong() {
+  venue.addStorage(venue.folder() + "songs/");
+  venue.writeFile("songs/one.avi");
+  venue.addSong({.song_n = 1001, .dest_d = "1", .d_path = "one.avi", .s_name = "第一首"});
+}
+
+stage::TForm1& StageTest::start(QSize screen, bool quiet) {
+  dm = std::make_unique<stage::Tdm>(venue.folder());
+  form = std::make_unique<stage::TForm1>(*dm, dialogs, powerOff, screen);
+  if (quiet) stopTimers();
+  return *form;
+}
+
+void StageTest::stopTimers() {
+  for (QTimer* t : form->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();
+}
+
+std::vector<std::pair<std::int64_t, std::string>> StageTest::queueInFile() {
+  store::Dataset ds(dm->ADOCon_manager);
+  ds.setQuery(store::queries::requestQueue());
+  ds.open();
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (int i = 1; i <= ds.recordCount(); ++i) {
+    ds.setRecNo(i);
+    out.emplace_back(ds.asInt("ID"), ds.asString("song_name"));
+  }
+  return out;
+}
+
+}  // namespace ktv::stagetest

@@ -1,0 +1,56 @@
+// A stage window on a real venue in a temporary folder, with scripted dialogs and a recording
+// power-off.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/store/store.h"
+#include "stage/dm.h"
+#include "stage/form1.h"
+#include "tests/support/stage_standins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/venue_builder.h"
+
+namespace ktv::stagetest {
+
+// Runs the event loop until done() or the timeout; returns done().
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+
+// Writes a small JPEG picture.
+void writePicture(const std::string& path, int width = 40, int height = 30);
+
+class StageTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::VenueBuilder venue{tmp.path() + "venue/"};
+  test::ScriptedDialogs dialogs;
+  test::RecordingPowerOff powerOff;
+  std::unique_ptr<stage::Tdm> dm;
+  std::unique_ptr<stage::TForm1> form;
+
+  // The three welcome pictures in the venue folder.
+  void writePictures();
+  // One storage folder "songs/" and one song (code 1001) whose file exists.
+  void addOneSong();
+  // Opens the data module and the window on a screen of the given size. quiet stops every timer
+  // afterwards, so a test drives the handlers itself.
+  stage::TForm1& start(QSize screen = QSize(800, 600), bool quiet = true);
+  void stopTimers();
+
+  // The queue as the file holds it: (ID, song_name) in queue order.
+  std::vector<std::pair<std::int64_t, std::string>> queueInFile();
+  // Texts of the message boxes shown so far.
+  QStringList messages() const { return dialogs.messages(); }
+};
+
+}  // namespace ktv::stagetest

@@ -1,0 +1,93 @@
+// Real playback on the stage: a short generated clip played from the queue to its end (silent
+// sinks), the operator's commands on the playing graph, and files the engine cannot play.
+#include "common/media/engine.h"
+#include "common/mediagen/mediagen.h"
+#include "tests/stage/stage_fixture.h"
+
+namespace ktv::stagetest {
+namespace {
+
+using stage::TForm1;
+
+// One clip for the whole binary.
+const std::string& clip() {
+  static test::TempDir folder;
+  static const std::string path = [] {
+    const std::string p = folder.file("clip.mpg");
+    mediagen::ClipOptions o;
+    o.seconds = 1.5;
+    o.width = 160;
+    o.height = 120;
+    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
+    return p;
+  }();
+  return path;
+}
+
+class StagePlaybackTest : public StageTest {
+ protected:
+  void SetUp() override {
+    media::Engine::initialize();
+    media::Engine::setSilentSinks(true);
+    writePictures();
+    addOneSong();
+    ASSERT_FALSE(clip().empty());
+  }
+};
+
+TEST_F(StagePlaybackTest, QueuedClipPlaysToItsEndUnderTheRoomsSettings) {
+  venue.addQueue("7", "短片", clip());
+  TForm1& f = start(QSize(800, 600), /*quiet=*/false);
+  f.Timer_sj->stop();
+  f.show();
+
+  ASSERT_TRUE(waitUntil([&] { return f.playing; }));
+  EXPECT_EQ(f.current_file, QString::fromStdString(clip()));
+  EXPECT_TRUE(f.back->isHidden());
+  EXPECT_FALSE(f.Panel2->isHidden());
+  EXPECT_EQ(f.next_song_name->text(), "没有下一首歌曲");
+  EXPECT_TRUE(queueInFile().empty());
+
+  // Volume down, left channel on the decoder route, then replay: the fresh graph keeps both.
+  f.N15Click();
+  f.N10Click();
+  EXPECT_EQ(f.flash_text, "左声道");
+  f.N22Click();
+  EXPECT_EQ(f.FilterGraph1->volume(), 9822);
+  ASSERT_TRUE(f.Filter1->present());
+  EXPECT_EQ(f.Filter1->mode(), 1);
+
+  // One speaker: the run command is accepted while the clip plays.
+  f.A2Click();
+  EXPECT_EQ(f.flash_text, "单左声道");
+  EXPECT_EQ(f.FilterGraph1->balance(), -10000);
+  EXPECT_EQ(f.Balancer->AudioChannel(), stage::acStereo);
+
+  ASSERT_TRUE(waitUntil([&] { return !f.playing; }, 30000));
+  EXPECT_FALSE(f.back->isHidden());
+  EXPECT_TRUE(f.Panel2->isHidden());
+  EXPECT_EQ(f.next_song_name->text(), "欢 迎 点 歌");
+  EXPECT_TRUE(f.Timer_song_queue->isActive());
+  EXPECT_EQ(f.volume_level, 9822);
+}
+
+TEST_F(StagePlaybackTest, FilesTheEngineCannotPlayDoNotHangTheQueue) {
+  const std::string broken = tmp.file("broken.mpg");
+  mediagen::makeBroken(broken, mediagen::Broken::TextAsMpg);
+  venue.addQueue("1", "不存在", tmp.file("missing.avi"));
+  venue.addQueue("2", "坏文件", broken);
+  venue.addQueue("3", "短片", clip());
+  TForm1& f = start(QSize(800, 600), /*quiet=*/false);
+  f.Timer_sj->stop();
+  f.show();
+
+  ASSERT_TRUE(waitUntil([&] { return f.playing && f.current_file == QString::fromStdString(clip()); },
+                        30000));
+  EXPECT_EQ(f.flash_text, "歌曲文件无法播放");
+  EXPECT_TRUE(queueInFile().empty());
+  ASSERT_TRUE(waitUntil([&] { return !f.playing; }, 30000));
+  EXPECT_FALSE(f.back->isHidden());
+}
+
+}  // namespace
+}  // namespace ktv::stagetest

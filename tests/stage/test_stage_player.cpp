@@ -1,0 +1,238 @@
+// The stage's queue, captions, random play, queue panel and the operator's playback commands,
+// driven through the handlers (the files here are stand-ins the engine never gets to play).
+#include <QTest>
+
+#include "tests/stage/stage_fixture.h"
+
+namespace ktv::stagetest {
+namespace {
+
+using stage::TForm1;
+
+class StagePlayerTest : public StageTest {
+ protected:
+  void SetUp() override {
+    writePictures();
+    addOneSong();
+  }
+  // Queue rows written before the stage starts (the stage reads the queue once).
+  void queue(std::initializer_list<const char*> names) {
+    for (const char* n : names) venue.addQueue("1", n, tmp.path() + "nowhere/" + n + ".avi");
+  }
+};
+
+TEST_F(StagePlayerTest, QueueTimerStartsTheHeadAndNamesTheNextSong) {
+  queue({"A", "B"});
+  TForm1& f = start();
+  f.Timer_song_queue->start();
+  f.Timer_sjTimer();  // a queue with rows hands over to the queue timer
+  f.Timer_song_queueTimer();
+  EXPECT_TRUE(f.playing);
+  EXPECT_EQ(f.current_file, QString::fromStdString(tmp.path() + "nowhere/A.avi"));
+  EXPECT_EQ(f.next_song_name->text(), "下一首:B");
+  EXPECT_FALSE(f.Timer_song_queue->isActive());
+  EXPECT_FALSE(f.Timer_sj->isActive());
+  EXPECT_TRUE(f.back->isHidden());
+  EXPECT_FALSE(f.Panel2->isHidden());
+  EXPECT_EQ(queueInFile().size(), 1u);
+  EXPECT_EQ(f.song_queue->rowCount(), 1);
+
+  // The end of the song: welcome layer back, clock hidden, queue timer on, next entry starts.
+  f.FilterGraph1GraphComplete();
+  EXPECT_FALSE(f.playing);
+  EXPECT_FALSE(f.back->isHidden());
+  EXPECT_TRUE(f.Panel2->isHidden());
+  EXPECT_TRUE(f.Timer_song_queue->isActive());
+  EXPECT_FALSE(f.Timer_sj->isActive());
+  EXPECT_EQ(f.next_song_name->text(), "欢 迎 点 歌");
+  f.Timer_song_queueTimer();
+  EXPECT_EQ(f.next_song_name->text(), "没有下一首歌曲");
+  EXPECT_TRUE(queueInFile().empty());
+  f.FilterGraph1GraphComplete();
+  EXPECT_TRUE(f.Timer_sj->isActive());  // empty queue: random play armed again
+}
+
+TEST_F(StagePlayerTest, FifteenIdleTicksArmRandomPlay) {
+  TForm1& f = start();
+  for (int i = 0; i < 14; ++i) f.Timer_song_queueTimer();
+  EXPECT_FALSE(f.Timer_sj->isActive());
+  f.Timer_song_queueTimer();
+  EXPECT_TRUE(f.Timer_sj->isActive());
+  EXPECT_EQ(f.idle_seconds, 15);
+}
+
+TEST_F(StagePlayerTest, QueuePanelDeletesAndMovesEntries) {
+  queue({"A", "B", "C"});
+  TForm1& f = start();
+  f.N7Click();
+  EXPECT_FALSE(f.song_queue_panel->isHidden());
+  ASSERT_EQ(f.song_queue->rowCount(), 3);
+  EXPECT_EQ(f.song_queue->item(1, 0)->text(), "B");
+
+  // Move the last entry to the front: every row gets a new ID, the others keep their order.
+  const auto before = queueInFile();
+  f.song_queue->setCurrentCell(2, 0);
+  f.N24Click();
+  const auto after = queueInFile();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].second, "C");
+  EXPECT_EQ(after[1].second, "A");
+  EXPECT_EQ(after[2].second, "B");
+  for (const auto& row : after) EXPECT_GT(row.first, before.back().first);
+  EXPECT_EQ(f.next_song_name->text(), "下一首:C");
+  EXPECT_EQ(f.song_queue->item(0, 0)->text(), "C");
+
+  // Delete the middle entry.
+  f.song_queue->setCurrentCell(1, 0);
+  f.N23Click();
+  ASSERT_EQ(queueInFile().size(), 2u);
+  EXPECT_EQ(queueInFile()[1].second, "B");
+  EXPECT_EQ(f.next_song_name->text(), "下一首:C");
+  EXPECT_EQ(f.song_queue->rowCount(), 2);
+
+  f.N23Click();
+  f.N23Click();
+  EXPECT_TRUE(queueInFile().empty());
+  EXPECT_EQ(f.next_song_name->text(), "没有下一首歌曲");
+  f.N23Click();  // nothing left: nothing happens
+  f.N24Click();
+  f.N7Click();
+  EXPECT_TRUE(f.song_queue_panel->isHidden());
+}
+
+TEST_F(StagePlayerTest, RandomPlayWalksForwardFromTheDraw) {
+  // Library (after the fixture's song 1001 at position 1):
+  //   2 album song (skipped)   3 no storage row   4 missing file   5 playable   6 no storage row
+  venue.writeFile("songs/five.avi");
+  venue.addSongs({{.song_n = 2, .d_path = "x.avi", .s_name = "唱片", .ok_num = "7"},
+                  {.song_n = 3, .dest_d = "9", .d_path = "x.avi", .s_name = "错盘"},
+                  {.song_n = 4, .d_path = "gone.avi", .s_name = "不见了"},
+                  {.song_n = 5, .d_path = "five.avi", .s_name = "第五首"},
+                  {.song_n = 6, .dest_d = "9", .d_path = "x.avi", .s_name = "错盘二"}});
+  venue.setSettings({.play_option = true});
+  struct Case {
+    int draw;
+    const char* caption;
+    const char* file;  // started, or nullptr
+  };
+  for (const Case& c : {Case{0, "第一首", "songs/one.avi"},
+                        Case{1, "目标盘号不对", nullptr},  // album song skipped, then no storage row
+                        Case{3, "第五首", "songs/five.avi"},  // missing file, then the next song
+                        Case{5, "目标盘号不对", nullptr}}) {  // only the last song is tried
+    SCOPED_TRACE(c.draw);
+    form.reset();
+    dm.reset();
+    TForm1& f = start();
+    f.random_draw = [&](int n) {
+      EXPECT_EQ(n, 6);
+      return c.draw;
+    };
+    f.Timer_sj->start();
+    f.Timer_sjTimer();
+    EXPECT_EQ(f.next_song_name->text(), c.caption);
+    EXPECT_EQ(f.playing, c.file != nullptr);
+    EXPECT_EQ(f.Timer_sj->isActive(), c.file == nullptr);
+    if (c.file) {
+      EXPECT_TRUE(f.current_file.endsWith(c.file)) << f.current_file.toStdString();
+      EXPECT_TRUE(f.back->isHidden());
+    }
+  }
+}
+
+TEST_F(StagePlayerTest, RandomPlayKeepsOneMissingPathForTheTick) {
+  // A missing file and then a song without a storage row: both read "没找到歌曲文件".
+  venue.addSongs({{.song_n = 2, .d_path = "gone.avi", .s_name = "不见了"},
+                  {.song_n = 3, .dest_d = "9", .d_path = "x.avi", .s_name = "错盘"}});
+  venue.setSettings({.play_option = true});
+  TForm1& f = start();
+  f.random_draw = [](int) { return 1; };
+  f.Timer_sjTimer();
+  EXPECT_EQ(f.next_song_name->text(), "没找到歌曲文件");
+  EXPECT_FALSE(f.playing);
+}
+
+TEST_F(StagePlayerTest, RandomPlayOffOrPlayingDoesNothing) {
+  venue.setSettings({.play_option = false});
+  TForm1& f = start();
+  int draws = 0;
+  f.random_draw = [&](int) {
+    ++draws;
+    return 0;
+  };
+  f.Timer_sj->start();
+  f.Timer_sjTimer();
+  EXPECT_EQ(draws, 0);
+  EXPECT_TRUE(f.Timer_sj->isActive());  // keeps ticking without effect
+  EXPECT_EQ(f.next_song_name->text(), "欢 迎 点 歌");
+
+  form.reset();
+  dm.reset();
+  venue.setSettings({.play_option = true});
+  TForm1& g = start();
+  g.random_draw = [&](int) {
+    ++draws;
+    return 0;
+  };
+  g.playing = true;  // a song plays: no draw
+  g.Timer_sjTimer();
+  EXPECT_EQ(draws, 0);
+}
+
+TEST_F(StagePlayerTest, FileOpenedByHandLeavesTheWaitingRequests) {
+  queue({"A"});
+  venue.setSettings({.vcd_path = tmp.path() + "cd/"});
+  venue.writeFile(tmp.path() + "cd/MPEGAV/AVSEQ01.dat");
+  const std::string chosen = venue.writeFile("own/我的歌.mpg");
+  TForm1& f = start();
+  f.Timer_song_queue->start();
+  dialogs.files.push_back(QString::fromStdString(chosen));
+  f.O1Click();
+  EXPECT_EQ(dialogs.lastOpenFolder, QString::fromStdString(tmp.path() + "cd/MPEGAV"));
+  ASSERT_EQ(dialogs.lastFilters.size(), 11);
+  EXPECT_EQ(dialogs.lastFilters[9], "所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.rmvb;*.wmv;*.rm;*.mpg");
+  EXPECT_EQ(dialogs.lastSelectedFilter, 10);
+  EXPECT_TRUE(f.playing);
+  EXPECT_EQ(f.current_file, QString::fromStdString(chosen));
+  EXPECT_EQ(f.next_song_name->text(), "我的歌");
+  EXPECT_EQ(queueInFile().size(), 1u);
+  EXPECT_TRUE(f.Timer_song_queue->isActive());  // a request still cuts in
+
+  // Cancelled: nothing changes.
+  f.O1Click();
+  EXPECT_EQ(f.current_file, QString::fromStdString(chosen));
+}
+
+TEST_F(StagePlayerTest, DeleteCurrentSongAsksFirst) {
+  TForm1& f = start();
+  f.N19Click();  // not playing: no question
+  EXPECT_TRUE(dialogs.shown.empty());
+
+  f.playing = true;
+  f.close_disp();
+  dialogs.yesNoAnswers = {false, true};
+  f.N19Click();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].caption, "取消");
+  EXPECT_EQ(dialogs.shown[0].text, "确实要删除当前歌曲吗？");
+  EXPECT_TRUE(f.playing);
+  f.N19Click();
+  EXPECT_FALSE(f.playing);
+  EXPECT_FALSE(f.back->isHidden());
+  EXPECT_TRUE(f.Timer_song_queue->isActive());
+  EXPECT_FALSE(f.Timer_sj->isActive());
+  EXPECT_EQ(f.next_song_name->text(), "欢 迎 点 歌");
+}
+
+TEST_F(StagePlayerTest, PauseCaptionIsThePausedState) {
+  TForm1& f = start();
+  f.P1Click();
+  EXPECT_EQ(f.P1->text(), "暂停(&I)");  // not playing
+  f.playing = true;
+  f.P1Click();
+  EXPECT_EQ(f.P1->text(), "继续(&I)");
+  f.P1Click();
+  EXPECT_EQ(f.P1->text(), "暂停(&I)");
+}
+
+}  // namespace
+}  // namespace ktv::stagetest

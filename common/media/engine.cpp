@@ -127,6 +127,7 @@ struct Engine::Impl {
   GstElement* playbin = nullptr;
   GstElement* filterBin = nullptr;
   GstElement* balanceElement = nullptr;
+  GstElement* audioSink = nullptr;
   QPointer<VideoWindow> window;
   VideoWindow* sinkWindow = nullptr;  // the window the current video sink delivers to
   std::vector<FilterComponent*> components;
@@ -328,15 +329,20 @@ struct Engine::Impl {
     gst_object_ref_sink(playbin);
     g_object_set(playbin, "flags", kPlayFlagVideo | kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
 
-    // The audio path: convert to interleaved samples, the filter components in the order they
-    // were added, the balance, and convert to whatever the sink wants (no dithering, so that
-    // equal channels stay equal).
+    // The audio path, used as playbin's audio sink so that nothing buffers between our filters
+    // and the output (a channel change is heard at once): convert to interleaved samples, the
+    // filter components in the order they were added, the balance, convert to whatever the sink
+    // wants (no dithering, so that equal channels stay equal), the sink.
     filterBin = gst_bin_new("audio-path");
     GstElement* convertIn = gst_element_factory_make("audioconvert", "audio-path-in");
     GstElement* convertOut = gst_element_factory_make("audioconvert", "audio-path-out");
     g_object_set(convertOut, "dithering", 0, "noise-shaping", 0, nullptr);
     balanceElement = gst_element_factory_make("ktvbalance", "balance");
+    if (audioSinkOverride) audioSink = audioSinkOverride;
+    else if (silentSinks()) audioSink = makeFakeSink("audio-sink");
+    else audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
     gst_bin_add_many(GST_BIN(filterBin), convertIn, balanceElement, convertOut, nullptr);
+    gst_bin_add(GST_BIN(filterBin), audioSink);
 
     std::vector<GstElement*> chain{convertIn};
     for (FilterComponent* component : components) {
@@ -355,22 +361,14 @@ struct Engine::Impl {
     }
     chain.push_back(balanceElement);
     chain.push_back(convertOut);
+    chain.push_back(audioSink);
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
 
     GstPad* sinkPad = gst_element_get_static_pad(convertIn, "sink");
-    GstPad* srcPad = gst_element_get_static_pad(convertOut, "src");
     gst_element_add_pad(filterBin, gst_ghost_pad_new("sink", sinkPad));
-    gst_element_add_pad(filterBin, gst_ghost_pad_new("src", srcPad));
     gst_object_unref(sinkPad);
-    gst_object_unref(srcPad);
-    watchFlow(filterBin, "src");
-    g_object_set(playbin, "audio-filter", filterBin, nullptr);
-
-    GstElement* audioSink = nullptr;
-    if (audioSinkOverride) audioSink = audioSinkOverride;
-    else if (silentSinks()) audioSink = makeFakeSink("audio-sink");
-    else audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
-    if (audioSink) g_object_set(playbin, "audio-sink", audioSink, nullptr);
+    watchFlow(audioSink, "sink");
+    g_object_set(playbin, "audio-sink", filterBin, nullptr);
     setVideoSink();
 
     GstBus* bus = gst_element_get_bus(playbin);
@@ -396,6 +394,12 @@ struct Engine::Impl {
       gst_object_unref(p.element);
     }
     placed.clear();
+    if (audioSink == audioSinkOverride) {
+      // Handed back, so that a later graph can take it again.
+      gst_element_set_state(audioSink, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(filterBin), audioSink);
+    }
+    audioSink = nullptr;
     GstBus* bus = gst_element_get_bus(playbin);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);

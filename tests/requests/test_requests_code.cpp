@@ -40,7 +40,12 @@ TEST_F(Code, PanelsStartInPlaceWithOnlyTheCodePanelShowing) {
     EXPECT_EQ(!w->isHidden(), e.visible) << e.name;
   }
   EXPECT_EQ(form->play_number_had->text(), QStringLiteral("代号点歌"));
-  EXPECT_EQ(form->letter_head->text(), QStringLiteral("字母点歌"));
+  const std::pair<const char*, const char*> captions[] = {
+      {"letter_head", "字母点歌"}, {"play_name_had", "字数点歌"}, {"play_star_had", "歌星点歌"},
+      {"play_class_had", "类别点歌"}, {"play_lang_had", "语种点歌"}};
+  for (const auto& [name, caption] : captions)
+    EXPECT_EQ(form->findChild<QLabel*>(QString::fromLatin1(name))->text(), QString::fromUtf8(caption))
+        << name;
   EXPECT_FALSE(form->number->isEnabled());
   EXPECT_TRUE(form->number->isReadOnly());
   EXPECT_EQ(form->play_number_Button->focusPolicy() & Qt::TabFocus, 0);

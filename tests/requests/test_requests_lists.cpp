@@ -111,7 +111,8 @@ TEST_F(Lists, EachPanelWalksFromNameToTitleToQueueEntry) {
     choose(p, "晴天");
     EXPECT_EQ(form->flash_text, QStringLiteral("晴天正在加入"));
     EXPECT_TRUE(libraryIsWhole());
-    choose(p, "稻香");
+    list(p)->setCurrentItem(list(p)->findItems("稻香", Qt::MatchExactly).front());
+    p.dblClick(*form);  // a double-click acts as Enter
     choose(p, "晴天");  // the same title again: another entry
     EXPECT_EQ(form->list_level, p.second);
     EXPECT_FALSE(panel(p)->isHidden());
@@ -265,8 +266,12 @@ TEST_F(Lists, LevelsOfAnotherPanelIgnoreEnterAndDoubleClick) {
   p.open(*form);
   list(p)->setCurrentRow(0);
   form->list_level = 31;  // the category panel's level
+  form->idle_counter = 5;
   p.key(*form, QChar(13));
+  EXPECT_EQ(form->idle_counter, 0);  // every key here counts as activity
+  form->idle_counter = 5;
   p.dblClick(*form);
+  EXPECT_EQ(form->idle_counter, 5);  // a double-click does not
   EXPECT_EQ(form->list_level, 31);
   EXPECT_TRUE(messages().isEmpty());
 }

@@ -85,8 +85,8 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
       }
       flash(code + QStringLiteral(" 正在加入"));
       number->clear();
-      refreshQueueGrid();
       update_next_song_caption();
+      refreshQueueGrid();  // the grid's selection follows the queue's current row
       return;
     }
   }
@@ -153,8 +153,8 @@ bool TForm1::queue_library_song(const QString& separator) {
   }
   flash(title + separator + QStringLiteral("正在加入"));
   restore_library_query();
-  refreshQueueGrid();
   update_next_song_caption();
+  refreshQueueGrid();  // the grid's selection follows the queue's current row
   return true;
 }
 

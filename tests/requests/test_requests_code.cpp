@@ -143,6 +143,9 @@ TEST_F(Code, FirstOfDuplicateCodesAndRepeatedRequestsEachQueue) {
   // The caption names the oldest waiting entry, not the newest.
   EXPECT_EQ(form->next_song_name->text(), QStringLiteral("下一首:先来的"));
   EXPECT_EQ(form->song_queue->rowCount(), 3);
+  // The grid's selected row is the queue's current row, the head.
+  EXPECT_EQ(dm->song_queue->recNo(), 1);
+  EXPECT_EQ(form->song_queue->currentRow(), 0);
 }
 
 TEST_F(Code, NoStorageRowsRefusesTheRequest) {

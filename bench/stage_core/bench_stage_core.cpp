@@ -1,0 +1,180 @@
+// The stage window's own work on the GUI thread, on a 200,000-song library:
+//  - one random-play tick that walks the whole library (every file missing: the worst case, a
+//    file-existence check per song);
+//  - a key typed through the window's key preview (digits and Backspace);
+//  - the queue panel: refreshing a 500-entry grid, and moving an entry to the front of a
+//    100-entry queue (one delete and one append written through per entry).
+// Runs on Qt's offscreen platform with silent sinks; prints the figures beside their goals.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/media/engine.h"
+#include "stage/dm.h"
+#include "stage/form1.h"
+#include "tests/support/stage_standins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/venue_builder.h"
+
+namespace {
+
+constexpr int kSongs = 200000;
+constexpr double kWalkGoalMs = 500.0;   // the whole library in one tick, all files missing
+constexpr double kKeyGoalUs = 1000.0;
+constexpr double kGridGoalMs = 50.0;
+
+const char* verdict(double value, double goal) { return value <= goal ? "ok" : "OVER GOAL"; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "sqlite error";
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+// Songs whose files are all missing, in one raw transaction (the builder's rows are too slow
+// for 200,000).
+void fillLibrary(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+  exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, ok_num, first_line, "
+                     "num_word) VALUES (?, '1', ?, ?, '0', 'GQ', 4)",
+                     -1, &st, nullptr);
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string code = std::to_string(100000 + i);
+    const std::string file = "missing/" + code + ".mpg";
+    const std::string title = "歌曲" + code;
+    sqlite3_bind_int(st, 1, 100000 + i);
+    sqlite3_bind_text(st, 2, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+void addQueueRows(ktv::store::Dataset& q, int n) {
+  for (int i = 0; i < n; ++i) {
+    q.append();
+    q.setString("number", std::to_string(1000 + i));
+    q.setString("song_name", "排队歌曲" + std::to_string(i));
+    q.setString("song_path", "/nowhere/" + std::to_string(i) + ".mpg");
+    q.post();
+  }
+}
+
+int run() {
+  ktv::test::TempDir tmp;
+  ktv::test::VenueBuilder venue(tmp.path() + "venue/");
+  venue.addStorage(venue.folder() + "songs/");
+  venue.writeFile("songs/present.avi");
+  venue.setSettings({.greeting = "欢迎", .play_option = true});
+  for (const char* name : {"back.jpg", "backbig.jpg", "backsmal.jpg"}) {
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkBlue);
+    image.save(QString::fromStdString(venue.folder() + name), "JPG");
+  }
+  venue.close();
+  QElapsedTimer t;
+  t.start();
+  fillLibrary(venue.songLibPath());
+  std::printf("library of %d songs built in %.0f ms\n", kSongs, t.nsecsElapsed() / 1e6);
+
+  ktv::test::ScriptedDialogs dialogs;
+  ktv::test::RecordingPowerOff powerOff;
+  ktv::stage::Tdm dm(venue.folder());
+  ktv::stage::TForm1 form(dm, dialogs, powerOff, QSize(800, 600));
+  for (QTimer* timer : form.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) timer->stop();
+  form.show();
+
+  // Random play: a draw at the first song walks all 200,000 missing files in one tick.
+  std::vector<double> walks;
+  form.random_draw = [](int) { return 0; };
+  for (int i = 0; i < 3; ++i) {
+    t.restart();
+    form.Timer_sjTimer();
+    walks.push_back(t.nsecsElapsed() / 1e6);
+  }
+  const double walk = median(walks);
+  std::printf("random-play tick walking %d songs with missing files: median %.1f ms "
+              "(%.2f us per song)   goal <= %.0f ms   %s\n",
+              kSongs, walk, walk * 1000.0 / kSongs, kWalkGoalMs, verdict(walk, kWalkGoalMs));
+
+  // Keys through the key preview: digits and Backspace on the window.
+  constexpr int kKeys = 2000;
+  t.restart();
+  for (int i = 0; i < kKeys / 2; ++i) {
+    QTest::keyClick(&form, Qt::Key_7);
+    QTest::keyClick(&form, Qt::Key_Backspace);
+  }
+  const double perKey = t.nsecsElapsed() / 1e3 / kKeys;
+  QTest::keyClick(&form, Qt::Key_7);
+  if (form.number->text() != QStringLiteral("7")) {
+    std::fprintf(stderr, "bench_stage_core: typed keys did not reach the code text\n");
+    return 1;
+  }
+  std::printf("key through the key preview (press and release, %d keys): %.1f us per key   "
+              "goal <= %.0f us   %s\n",
+              kKeys, perKey, kKeyGoalUs, verdict(perKey, kKeyGoalUs));
+
+  // The queue panel.
+  addQueueRows(*dm.song_queue, 500);
+  std::vector<double> refreshes;
+  for (int i = 0; i < 10; ++i) {
+    t.restart();
+    form.refreshQueueGrid();
+    refreshes.push_back(t.nsecsElapsed() / 1e6);
+  }
+  const double refresh = median(refreshes);
+  std::printf("queue grid refresh, 500 entries: median %.2f ms   goal <= %.0f ms   %s\n", refresh,
+              kGridGoalMs, verdict(refresh, kGridGoalMs));
+  {
+    ktv::store::Dataset& q = *dm.song_queue;
+    while (!q.isEmpty()) q.remove();
+    addQueueRows(q, 100);
+    q.last();
+    t.restart();
+    form.N24Click();
+    std::printf("move the last of 100 entries to the front (100 deletes + 100 appends written "
+                "through): %.1f ms\n",
+                t.nsecsElapsed() / 1e6);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!std::getenv("KTV_SILENT_SINKS")) setenv("KTV_SILENT_SINKS", "1", 1);
+  QApplication app(argc, argv);
+  ktv::media::Engine::initialize();
+  ktv::media::Engine::setSilentSinks(true);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_stage_core: %s\n", e.what());
+    return 1;
+  }
+}

@@ -80,7 +80,7 @@ QStringList titleFilter(const std::string& title, const QTemporaryDir& scratch, 
   const int size = std::max(12, height / 9);
   return {QStringLiteral("-vf"),
           QStringLiteral("drawtext=fontfile=%1:textfile=%2:fontsize=%3:fontcolor=white:"
-                         "x=(w-text_w)/2:y=(h-text_h)/2")
+                         "x=(w-text_w)/2:y=(h-text_h)/2:expansion=none")
               .arg(QString::fromUtf8(kFontFile), textFile)
               .arg(size)};
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,11 +26,31 @@
 #include "common/store/store.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
-#include "tests/support/stage_standins.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The bench answers no dialog and never powers anything off.
+class QuietDialogs : public ktv::stage::StageDialogs {
+ public:
+  int shown = 0;
+  bool askYesNo(QWidget*, const QString&, const QString&) override { ++shown; return false; }
+  void showMessage(QWidget*, const QString&, const QString&) override { ++shown; }
+  std::optional<QString> askPassword(QWidget*, const QString&, const QString&) override {
+    ++shown;
+    return std::nullopt;
+  }
+  std::optional<QString> openFile(QWidget*, const QString&, const QStringList&, int) override {
+    ++shown;
+    return std::nullopt;
+  }
+};
+
+class NoPowerOff : public ktv::stage::PowerOff {
+ public:
+  void powerOff() override { throw std::runtime_error("the bench never powers off"); }
+};
 
 constexpr int kSongs = 200000;
 constexpr int kFirstCode = 100000;
@@ -178,8 +199,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(42);
     const double bare = bareSelectMs(start, rng);
 
-    ktv::test::ScriptedDialogs dialogs;
-    ktv::test::RecordingPowerOff powerOff;
+    QuietDialogs dialogs;
+    NoPowerOff powerOff;
     ktv::stage::Tdm dm(start);
     ktv::stage::TForm1 form(dm, dialogs, powerOff, QSize(800, 600));
     for (QTimer* t : form.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();

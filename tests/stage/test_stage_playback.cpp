@@ -63,6 +63,14 @@ TEST_F(StagePlaybackTest, QueuedClipPlaysToItsEndUnderTheRoomsSettings) {
   EXPECT_EQ(f.FilterGraph1->balance(), -10000);
   EXPECT_EQ(f.Balancer->AudioChannel(), stage::acStereo);
 
+  // Fast forward toggles between double and normal speed.
+  f.A1Click();
+  EXPECT_EQ(f.A1->text(), "正常(&C)");
+  EXPECT_EQ(f.FilterGraph1->rate(), 2.0);
+  f.A1Click();
+  EXPECT_EQ(f.A1->text(), "快进(&C)");
+  EXPECT_EQ(f.FilterGraph1->rate(), 1.0);
+
   ASSERT_TRUE(waitUntil([&] { return !f.playing; }, 30000));
   EXPECT_FALSE(f.back->isHidden());
   EXPECT_TRUE(f.Panel2->isHidden());

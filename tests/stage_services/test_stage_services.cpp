@@ -40,19 +40,33 @@ using ktv::stage::QtStageDialogs;
 using ktv::stage::ScreenSaverInhibitor;
 
 // Runs action on the first modal dialog that opens (polling the event loop), so a test can answer
-// a dialog that exec() is showing.
+// a dialog that exec() is showing. A dialog still open long after the action (or none opening)
+// fails the test and is closed, so that a fault never hangs the test binary.
 void whenModal(std::function<void(QWidget*)> action) {
   auto* timer = new QTimer(qApp);
-  auto deadline = std::make_shared<int>(0);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, action]() {
-    if (QWidget* w = QApplication::activeModalWidget()) {
+  auto ticks = std::make_shared<int>(0);
+  auto acted = std::make_shared<int>(-1);  // tick of the action
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, ticks, acted, action]() {
+    ++*ticks;
+    QWidget* w = QApplication::activeModalWidget();
+    if (*acted < 0) {
+      if (w) {
+        *acted = *ticks;
+        action(w);
+      } else if (*ticks > 1500) {  // 30 s
+        ADD_FAILURE() << "no dialog opened";
+        timer->stop();
+        timer->deleteLater();
+      }
+      return;
+    }
+    if (!w) {
       timer->stop();
       timer->deleteLater();
-      action(w);
-    } else if (++*deadline > 1500) {  // 30 s: give up rather than hang the test binary
-      timer->stop();
-      timer->deleteLater();
-      ADD_FAILURE() << "no dialog opened";
+    } else if (*ticks - *acted > 500) {  // 10 s after the action
+      ADD_FAILURE() << "a dialog stayed open: " << w->metaObject()->className() << " "
+                    << w->windowTitle().toStdString();
+      if (auto* d = qobject_cast<QDialog*>(w)) d->reject(); else w->close();
     }
   });
   timer->start(20);
@@ -166,8 +180,11 @@ TEST(QtStageDialogs, OpenDialogTakesTheStageFilterListAndStartFolder) {
       selected = box->selectedNameFilter();
       folder = box->directory().absolutePath();
       readOnly = box->testOption(QFileDialog::ReadOnly);
-      box->selectFile(clip);
-      box->accept();
+      // Typed into the name box, as a user would: the dialog's own accept checks the file.
+      auto* name = box->findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(name, nullptr);
+      name->setText(QFileInfo(clip).fileName());
+      static_cast<QDialog*>(box)->accept();
     });
     const auto chosen = dialogs.openFile(nullptr, dir.path(), filters, 3);  // counts from 1
     ASSERT_TRUE(chosen.has_value());
@@ -315,8 +332,9 @@ class PrivateBus {
     f.write(("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>" + address_.toStdString() +
-             "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-             "<allow own=\"*\"/></policy></busconfig>\n").c_str());
+             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+             "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+             "<allow receive_sender=\"*\"/></policy></busconfig>\n").c_str());
     f.close();
     daemon_.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile"});
     if (!daemon_.waitForStarted(10000)) return;

@@ -243,16 +243,13 @@ class TForm1 : public QWidget {
   int px(int designPixels) const;  // design pixels scaled to the screen
   // A design rectangle on the screen; rightAnchored keeps its distance to the right edge.
   QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
-  void placeElements();
   void buildBottomStrip();  // position bar and volume bar
   void finishStacking();
   void loadBackPicture(const QString& fileName, bool& failed);
-  void seekFromTrackBar();
 
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;
-  bool taskbar_hidden_ = false;
   bool track_update_ = false;  // the position bar is being moved by the engine
 
   // Request panels' private helpers go below this line.

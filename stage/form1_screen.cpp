@@ -387,7 +387,6 @@ void TForm1::SetTaskBarVisible(bool visible) {
   // The room's screen belongs to the stage: full-screen and above every other window while it
   // runs, an ordinary window again when it lets the desktop back.
   const bool wasShown = isVisible() && !closing_;
-  taskbar_hidden_ = !visible;
   if (!visible) {
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setWindowState(windowState() | Qt::WindowFullScreen);

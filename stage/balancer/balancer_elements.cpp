@@ -16,46 +16,52 @@ namespace ktv::stage {
 
 namespace {
 
-template <typename Frame, int kHalfBits>
-void rewriteWords(std::uint8_t* data, std::size_t frames, TAudioChannel mode) {
-  // A whole frame is loaded as one word; copying bytes between its halves is then a shift and a
-  // mask, which the compiler vectorises. Byte order of the host decides which half is "left"
-  // (the first bytes in memory).
+// Small widths: a whole frame is loaded as one word, and copying bytes between its halves is a
+// shift and a mask, which the compiler vectorises. The host's byte order decides which half holds
+// the left sample (the first bytes in memory).
+template <typename Frame, int kHalfBits, bool kRightOverLeft>
+void rewriteWords(std::uint8_t* data, std::size_t frames) {
   constexpr Frame low = (Frame(1) << kHalfBits) - 1;
-  constexpr Frame high = low << kHalfBits;
   constexpr bool little = std::endian::native == std::endian::little;
   for (std::size_t i = 0; i < frames; ++i) {
     Frame v;
     std::memcpy(&v, data + i * sizeof(Frame), sizeof(Frame));
-    Frame first = little ? (v & low) : (v >> kHalfBits);    // left sample, as stored
-    Frame second = little ? (v >> kHalfBits) : (v & low);   // right sample
-    (void)high;
-    if (mode == acLeft) first = second;
-    else second = first;
-    v = little ? Frame(first | (second << kHalfBits)) : Frame(second | (first << kHalfBits));
+    const Frame left = little ? (v & low) : Frame(v >> kHalfBits);
+    const Frame right = little ? Frame(v >> kHalfBits) : (v & low);
+    const Frame kept = kRightOverLeft ? right : left;
+    v = Frame(kept | Frame(kept << kHalfBits));
     std::memcpy(data + i * sizeof(Frame), &v, sizeof(Frame));
   }
 }
 
-void rewrite24(std::uint8_t* data, std::size_t frames, TAudioChannel mode) {
+// Wider samples: a plain copy of one sample over the other.
+template <std::size_t kWidth, bool kRightOverLeft>
+void copySamples(std::uint8_t* data, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
-    std::uint8_t* frame = data + i * 6;
-    if (mode == acLeft) std::memcpy(frame, frame + 3, 3);
-    else std::memcpy(frame + 3, frame, 3);
+    std::uint8_t* frame = data + i * 2 * kWidth;
+    if constexpr (kRightOverLeft) std::memcpy(frame, frame + kWidth, kWidth);
+    else std::memcpy(frame + kWidth, frame, kWidth);
+  }
+}
+
+template <bool kRightOverLeft>
+void rewrite(std::uint8_t* data, std::size_t length, int bitsPerSample) {
+  switch (bitsPerSample) {
+    case 8: rewriteWords<std::uint16_t, 8, kRightOverLeft>(data, length / 2); break;
+    case 16: rewriteWords<std::uint32_t, 16, kRightOverLeft>(data, length / 4); break;
+    case 24: copySamples<3, kRightOverLeft>(data, length / 6); break;
+    case 32: copySamples<4, kRightOverLeft>(data, length / 8); break;
+    default: break;  // other widths pass unchanged
   }
 }
 
 }  // namespace
 
 void balance_frames(std::uint8_t* data, std::size_t length, int bitsPerSample, TAudioChannel mode) {
-  if (!data || (mode != acLeft && mode != acRight)) return;
-  switch (bitsPerSample) {
-    case 8: rewriteWords<std::uint16_t, 8>(data, length / 2, mode); break;
-    case 16: rewriteWords<std::uint32_t, 16>(data, length / 4, mode); break;
-    case 24: rewrite24(data, length / 6, mode); break;
-    case 32: rewriteWords<std::uint64_t, 32>(data, length / 8, mode); break;
-    default: break;  // other widths pass unchanged
-  }
+  if (!data) return;
+  // acLeft: the right sample over the left one; acRight: the left over the right.
+  if (mode == acLeft) rewrite<true>(data, length, bitsPerSample);
+  else if (mode == acRight) rewrite<false>(data, length, bitsPerSample);
 }
 
 }  // namespace ktv::stage

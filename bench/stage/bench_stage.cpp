@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@
 #include "common/store/store.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
-#include "tests/support/stage_standins.h"
+#include "stage/services.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +40,27 @@ constexpr double kStartupGoalMs = 1000.0;
 constexpr double kPeakRssGoalMb = 250.0;
 constexpr double kTickGoalMs = 100.0;
 const QSize kScreen(1024, 768);
+
+// The bench answers no dialog and never switches anything off.
+class QuietDialogs : public ktv::stage::StageDialogs {
+ public:
+  bool askYesNo(QWidget*, const QString&, const QString&) override { return false; }
+  void showMessage(QWidget*, const QString& caption, const QString& text) override {
+    std::fprintf(stderr, "bench_stage: message \"%s\": %s\n", caption.toUtf8().constData(),
+                 text.toUtf8().constData());
+  }
+  std::optional<QString> askPassword(QWidget*, const QString&, const QString&) override {
+    return std::nullopt;
+  }
+  std::optional<QString> openFile(QWidget*, const QString&, const QStringList&, int) override {
+    return std::nullopt;
+  }
+};
+
+class NoPowerOff : public ktv::stage::PowerOff {
+ public:
+  void powerOff() override { throw std::runtime_error("PowerOff failed with code 1"); }
+};
 
 long vmHwmKb() {
   std::ifstream status("/proc/self/status");
@@ -140,8 +162,8 @@ class PaintWatch : public QObject {
 // Child mode: one start-up in this fresh process. Prints "startup_ms <t> peak_rss_kb <k>".
 int measureStartup(const std::string& start) {
   fs::current_path(start);
-  ktv::test::ScriptedDialogs dialogs;
-  ktv::test::RecordingPowerOff powerOff;
+  QuietDialogs dialogs;
+  NoPowerOff powerOff;
   QElapsedTimer t;
   t.start();
   ktv::stage::Tdm dm(start);
@@ -169,8 +191,8 @@ const char* verdict(double value, double goal) { return value <= goal ? "ok" : "
 int queueTickToFrame(const std::string& start) {
   fs::current_path(start);
   const std::string clip = start + "songs/clip.mpg";
-  ktv::test::ScriptedDialogs dialogs;
-  ktv::test::RecordingPowerOff powerOff;
+  QuietDialogs dialogs;
+  NoPowerOff powerOff;
   ktv::stage::Tdm dm(start);
   ktv::stage::TForm1 form(dm, dialogs, powerOff, kScreen);
   form.show();

@@ -11,11 +11,12 @@ namespace ktv::stage {
 namespace {
 
 // One entry of the stage's filter list, "description|patterns" with patterns separated by ';',
-// as a Qt name filter "description (pattern pattern ...)". A description that already names its
-// patterns in parentheses is kept as it is.
+// as a Qt name filter "description (pattern pattern ...)". "*.*" means every file, as it does in
+// the classic filter list (on its own it would miss names without a dot).
 QString toQtFilter(const QString& description, const QString& patterns) {
   QStringList globs;
-  for (const QString& p : patterns.split(';', Qt::SkipEmptyParts)) globs << p.trimmed();
+  for (const QString& p : patterns.split(';', Qt::SkipEmptyParts))
+    globs << (p.trimmed() == QStringLiteral("*.*") ? QStringLiteral("*") : p.trimmed());
   if (globs.isEmpty()) globs << QStringLiteral("*");
   const QString desc = description.isEmpty() ? globs.join(' ') : description;
   return desc + QStringLiteral(" (") + globs.join(' ') + QStringLiteral(")");

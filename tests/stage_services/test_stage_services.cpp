@@ -167,7 +167,7 @@ TEST(QtStageDialogs, OpenDialogTakesTheStageFilterListAndStartFolder) {
   const QStringList flat = {"*.avi", "*.avi", "*.mpg", "*.mpg",
                             "所有格式", "*.dat;*.mpg;*.avi", "*.*", "*.*"};
   const QStringList expectedFilters = {"*.avi (*.avi)", "*.mpg (*.mpg)",
-                                       "所有格式 (*.dat *.mpg *.avi)", "*.* (*.*)"};
+                                       "所有格式 (*.dat *.mpg *.avi)", "*.* (*)"};
   for (const QStringList& filters : {paired, flat}) {
     QtStageDialogs dialogs;
     QStringList nameFilters;

@@ -37,30 +37,40 @@ constexpr guint kPlayFlagVideo = 1u << 0;
 constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagSoftVolume = 1u << 4;
 
-// Copies one BGRx frame into a QImage and hands it to the window.
+// A mapped frame kept alive for as long as a QImage shows it.
+struct HeldFrame {
+  GstVideoFrame frame;
+  GstSample* sample;
+};
+
+void releaseFrame(void* info) {
+  auto* held = static_cast<HeldFrame*>(info);
+  gst_video_frame_unmap(&held->frame);
+  gst_sample_unref(held->sample);
+  delete held;
+}
+
+// Hands one BGRx frame to the window without copying it: the QImage reads the mapped buffer
+// (read-only; a change to the image would detach into a copy) and releases it when the last
+// copy of the image goes. The frames come out of the converter's own pool, which grows as
+// needed, so holding the shown frame never starves the stream.
 void deliverSample(GstSample* sample, VideoWindow* window) {
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstVideoInfo info;
   if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return;
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return;
-  const int width = GST_VIDEO_FRAME_WIDTH(&frame);
-  const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-  const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-  const auto* src = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-  QImage image(width, height, QImage::Format_RGB32);
-  if (!image.isNull()) {
-    if (image.bytesPerLine() == stride) {
-      std::memcpy(image.bits(), src, std::size_t(stride) * std::size_t(height));
-    } else {
-      const std::size_t row = std::size_t(width) * 4;
-      for (int y = 0; y < height; ++y) std::memcpy(image.scanLine(y), src + std::size_t(y) * stride, row);
-    }
+  auto* held = new HeldFrame;
+  if (!gst_video_frame_map(&held->frame, &info, buffer, GST_MAP_READ)) {
+    delete held;
+    return;
   }
-  gst_video_frame_unmap(&frame);
+  held->sample = gst_sample_ref(sample);
+  const QImage image(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&held->frame, 0)),
+                     GST_VIDEO_FRAME_WIDTH(&held->frame), GST_VIDEO_FRAME_HEIGHT(&held->frame),
+                     GST_VIDEO_FRAME_PLANE_STRIDE(&held->frame, 0), QImage::Format_RGB32,
+                     releaseFrame, held);
   const double par = info.par_d > 0 && info.par_n > 0 ? double(info.par_n) / info.par_d : 1.0;
-  if (!image.isNull()) deliverFrame(window, image, par);
+  deliverFrame(window, image, par);
 }
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer user) {

@@ -162,8 +162,9 @@ void TForm1::restore_library_query() {
   store::Dataset& lib = *dm.ADOQuery_song_lib;
   lib.close();
   lib.setQuery(store::queries::allSongs());
-  lib.open();
-  lib.first();
+  // Read when someone next looks at it (random play, the browsing keys), not on every request:
+  // reading the whole library costs far more than the request itself.
+  lib.openDeferred();
 }
 
 void TForm1::update_next_song_caption() {

@@ -402,16 +402,27 @@ Dataset::Dataset(std::shared_ptr<Connection> connection)
 Dataset::~Dataset() = default;
 
 void Dataset::setQuery(Query q) {
-  if (active_) close();
+  if (active_ || deferred_) close();
   query_ = std::move(q);
 }
 
 void Dataset::close() {
   d_->clearSnapshot();
   active_ = false;
+  deferred_ = false;
+}
+
+void Dataset::openDeferred() {
+  if (active_) close();
+  deferred_ = true;
+}
+
+void Dataset::ensureOpen() const {
+  if (deferred_) const_cast<Dataset*>(this)->open();
 }
 
 void Dataset::open() {
+  deferred_ = false;
   if (active_) close();
   if (!isIdentifier(query_.table)) throw Error("not a table name: \"" + query_.table + "\"");
   sqlite3* db = conn_->handle();
@@ -472,6 +483,7 @@ static void settle(Dataset& ds, bool untouchedNewRow) {
 }
 
 void Dataset::first() {
+  ensureOpen();
   if (!active_) return;
   settle(*this, d_->untouchedNewRow());
   d_->cur = d_->rows.empty() ? -1 : 0;
@@ -480,6 +492,7 @@ void Dataset::first() {
 }
 
 void Dataset::last() {
+  ensureOpen();
   if (!active_) return;
   settle(*this, d_->untouchedNewRow());
   d_->cur = static_cast<int>(d_->rows.size()) - 1;
@@ -488,6 +501,7 @@ void Dataset::last() {
 }
 
 void Dataset::next() {
+  ensureOpen();
   if (!active_) return;
   settle(*this, d_->untouchedNewRow());
   if (d_->rows.empty()) {
@@ -504,6 +518,7 @@ void Dataset::next() {
 }
 
 void Dataset::prior() {
+  ensureOpen();
   if (!active_) return;
   settle(*this, d_->untouchedNewRow());
   if (d_->rows.empty()) {
@@ -519,18 +534,29 @@ void Dataset::prior() {
   d_->eof = false;
 }
 
-bool Dataset::eof() const { return !active_ || d_->eof; }
-bool Dataset::bof() const { return !active_ || d_->bof; }
+bool Dataset::eof() const {
+  ensureOpen();
+  return !active_ || d_->eof;
+}
+bool Dataset::bof() const {
+  ensureOpen();
+  return !active_ || d_->bof;
+}
 
-int Dataset::recordCount() const { return active_ ? static_cast<int>(d_->rows.size()) : 0; }
+int Dataset::recordCount() const {
+  ensureOpen();
+  return active_ ? static_cast<int>(d_->rows.size()) : 0;
+}
 
 int Dataset::recNo() const {
+  ensureOpen();
   if (!active_) return 0;
   if (d_->state == State::Insert) return 0;
   return d_->cur + 1;
 }
 
 void Dataset::setRecNo(int n) {
+  ensureOpen();
   if (!active_) return;
   settle(*this, d_->untouchedNewRow());
   if (d_->rows.empty()) return;
@@ -540,6 +566,7 @@ void Dataset::setRecNo(int n) {
 }
 
 void Dataset::sort(const std::string& column) {
+  ensureOpen();
   if (!active_) return;
   settle(*this, d_->untouchedNewRow());
   const int col = fieldIndex(column);
@@ -587,6 +614,7 @@ void Dataset::sort(const std::string& column) {
 }
 
 void Dataset::append() {
+  ensureOpen();
   if (!active_) throw Error("dataset on " + query_.table + " is not open");
   settle(*this, d_->untouchedNewRow());
   d_->state = State::Insert;
@@ -595,6 +623,7 @@ void Dataset::append() {
 }
 
 void Dataset::edit() {
+  ensureOpen();
   if (!active_) throw Error("dataset on " + query_.table + " is not open");
   if (d_->state != State::Browse) return;
   if (d_->rows.empty() || d_->cur < 0) {
@@ -705,6 +734,7 @@ void Dataset::post() {
 }
 
 void Dataset::remove() {
+  ensureOpen();
   if (!active_) throw Error("dataset on " + query_.table + " is not open");
   Impl& d = *d_;
   if (d.state == State::Insert) {  // deleting a row never written drops it
@@ -735,11 +765,18 @@ void Dataset::remove() {
 
 // ---- Fields ------------------------------------------------------------------------------------
 
-const std::vector<std::string>& Dataset::columns() const { return d_->columns; }
+const std::vector<std::string>& Dataset::columns() const {
+  ensureOpen();
+  return d_->columns;
+}
 
-int Dataset::fieldIndex(const std::string& column) const { return d_->fieldIndex(column); }
+int Dataset::fieldIndex(const std::string& column) const {
+  ensureOpen();
+  return d_->fieldIndex(column);
+}
 
 std::string Dataset::asString(const std::string& column) const {
+  ensureOpen();
   Impl::FieldRef f = d_->lookup(column, query_.table);
   Value v = f.cell ? d_->cellValue(*f.cell) : f.value ? *f.value : Value{};
   if (auto n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
@@ -748,6 +785,7 @@ std::string Dataset::asString(const std::string& column) const {
 }
 
 std::int64_t Dataset::asInt(const std::string& column) const {
+  ensureOpen();
   Impl::FieldRef f = d_->lookup(column, query_.table);
   if (f.cell) {
     const Cell& c = *f.cell;
@@ -780,6 +818,7 @@ std::int64_t Dataset::asInt(const std::string& column) const {
 }
 
 bool Dataset::asBool(const std::string& column) const {
+  ensureOpen();
   Impl::FieldRef f = d_->lookup(column, query_.table);
   Value v = f.cell ? d_->cellValue(*f.cell) : f.value ? *f.value : Value{};
   if (auto n = std::get_if<std::int64_t>(&v)) return *n != 0;
@@ -792,6 +831,7 @@ bool Dataset::asBool(const std::string& column) const {
 }
 
 bool Dataset::isNull(const std::string& column) const {
+  ensureOpen();
   Impl::FieldRef f = d_->lookup(column, query_.table);
   if (f.cell) return f.cell->kind == Kind::Null;
   if (f.value) return std::holds_alternative<std::monostate>(*f.value);

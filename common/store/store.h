@@ -73,8 +73,13 @@ class Dataset {
   void setQuery(Query q);
   const Query& query() const { return query_; }
   void open();   // reads the whole result; goes to the first row
+  // Opens on first use instead of now: the result is read when the dataset is first moved,
+  // counted, read or written. For a large resting query (the whole library) that is set back
+  // after every lookup, so the read is paid only when someone looks at it again, and not at all
+  // when the next lookup replaces the query first.
+  void openDeferred();
   void close();  // drops the snapshot; a pending append/edit is discarded
-  bool active() const { return active_; }
+  bool active() const { return active_ || deferred_; }
 
   // Navigation. Moving past the last row leaves the last row current (eof() turns true);
   // moving before the first leaves the first current (bof() turns true). first() sets bof(),
@@ -128,8 +133,10 @@ class Dataset {
  private:
   struct Impl;
   std::shared_ptr<Connection> conn_;
+  void ensureOpen() const;  // performs a deferred open
   Query query_;
   bool active_ = false;
+  bool deferred_ = false;
   std::unique_ptr<Impl> d_;
 };
 

@@ -362,3 +362,37 @@ TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deferred open reads the result at its first use, and then behaves as open() would have.
+TEST_F(DatasetTest, DeferredOpenReadsAtFirstUse) {
+  venue.addSong(SongRow{.song_n = 1, .s_name = "甲"});
+  venue.close();
+  Dataset ds(songs());
+  ds.setQuery(queries::allSongs());
+  ds.openDeferred();
+  EXPECT_TRUE(ds.active());
+
+  Dataset other(songs());
+  other.setQuery(queries::allSongs());
+  other.open();
+  other.append();
+  other.setInt("song_n", 2);
+  other.post();
+
+  EXPECT_EQ(ds.recNo(), 1);
+  EXPECT_EQ(ds.recordCount(), 2);  // read now, so it sees the other writer's row
+  EXPECT_EQ(ds.asString("s_name"), "甲");
+  ds.next();
+  EXPECT_EQ(ds.asInt("song_n"), 2);
+
+  // Replacing the query before any use never reads the deferred one.
+  ds.openDeferred();
+  ds.setQuery(queries::songByCode(1));
+  EXPECT_FALSE(ds.active());
+  ds.open();
+  EXPECT_EQ(ds.recordCount(), 1);
+}
+
+}  // namespace

@@ -36,15 +36,23 @@ class ScriptedDialogs : public ktv::stage::StageDialogs {
   }
   std::optional<QString> askPassword(QWidget*, const QString& caption, const QString& prompt) override {
     shown.push_back({"password", caption, prompt});
-    if (passwords.empty()) return std::nullopt;
-    auto a = passwords.front(); passwords.pop_front(); return a;
+    return take(passwords);
   }
   std::optional<QString> openFile(QWidget*, const QString& startFolder, const QStringList& filters,
                                   int selectedFilter) override {
     shown.push_back({"open", startFolder, filters.join("|")});
     lastOpenFolder = startFolder; lastFilters = filters; lastSelectedFilter = selectedFilter;
-    if (files.empty()) return std::nullopt;
-    auto a = files.front(); files.pop_front(); return a;
+    return take(files);
+  }
+  // The next scripted answer, or "cancelled" when none is left.
+  static std::optional<QString> take(std::deque<std::optional<QString>>& answers) {
+    if (answers.empty() || !answers.front().has_value()) {
+      if (!answers.empty()) answers.pop_front();
+      return std::nullopt;
+    }
+    QString a = *answers.front();
+    answers.pop_front();
+    return std::optional<QString>(std::move(a));
   }
   // Texts of the message boxes shown so far.
   QStringList messages() const {

@@ -1,6 +1,7 @@
 // The channel control: the frame kernel, the balancer and dual-channel elements measured at the
 // output of real pipelines, the components' life across graphs, and the channel step.
 #include <gst/gst.h>
+#include <gst/audio/audio.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,6 +89,80 @@ TEST(BalanceFrames, OtherWidthsAndStereoPassUnchanged) {
   balance_frames(nullptr, 0, 16, acLeft);  // nothing to do, no crash
 }
 
+// Pushes one buffer of the given format through an element and returns what comes out.
+std::vector<std::uint8_t> throughElement(GstElement* element, const char* format, int channels,
+                                         const std::vector<std::uint8_t>& input) {
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "rate",
+                                      G_TYPE_INT, 44100, "channels", G_TYPE_INT, channels,
+                                      "layout", G_TYPE_STRING, "interleaved", nullptr);
+  if (channels > 2) gst_caps_set_simple(caps, "channel-mask", GST_TYPE_BITMASK, guint64(0), nullptr);
+  g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  gst_caps_unref(caps);
+  gst_bin_add_many(GST_BIN(pipeline), src, element, sink, nullptr);
+  EXPECT_TRUE(gst_element_link_many(src, element, sink, nullptr));
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBuffer* buffer = gst_buffer_new_memdup(input.data(), input.size());
+  GST_BUFFER_PTS(buffer) = 0;
+  GstFlowReturn pushed = GST_FLOW_ERROR;
+  g_signal_emit_by_name(src, "push-buffer", buffer, &pushed);
+  EXPECT_EQ(pushed, GST_FLOW_OK);
+  gst_buffer_unref(buffer);
+  std::vector<std::uint8_t> out;
+  GstSample* sample = nullptr;
+  g_signal_emit_by_name(sink, "try-pull-sample", GstClockTime(10 * GST_SECOND), &sample);
+  if (sample) {
+    GstMapInfo map;
+    GstBuffer* got = gst_sample_get_buffer(sample);
+    gst_buffer_map(got, &map, GST_MAP_READ);
+    out.assign(map.data, map.data + map.size);
+    gst_buffer_unmap(got, &map);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return out;
+}
+
+TEST(ChannelElements, RewriteTwoChannelStreamsOfTheNegotiatedWidthOnly) {
+  struct Case {
+    const char* format;
+    int channels;
+    int width;  // bytes per sample
+    bool rewritten;
+  } cases[] = {
+      {"S16LE", 2, 2, true}, {"S24LE", 2, 3, true}, {"F32LE", 2, 4, true}, {"U8", 2, 1, true},
+      {"S16LE", 1, 2, false}, {"S16LE", 6, 2, false}, {"F32LE", 6, 4, false},
+  };
+  TBalancer balancer;  // registers the elements
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " x" << c.channels);
+    std::vector<std::uint8_t> input(std::size_t(c.width * c.channels * 64));
+    std::iota(input.begin(), input.end(), std::uint8_t(3));
+    // The balancer with acLeft, and the dual-channel control with mode 2: the same rule.
+    GstElement* filter = gst_element_factory_make("ktvbalancerfilter", nullptr);
+    g_object_set(filter, "channel", guint(acLeft), nullptr);
+    GstElement* dual = gst_element_factory_make("ktvdualchannel", nullptr);
+    g_object_set(dual, "mode", 2, nullptr);
+    for (GstElement* element : {filter, dual}) {
+      const auto out = throughElement(element, c.format, c.channels, input);
+      ASSERT_EQ(out.size(), input.size());
+      if (!c.rewritten) {
+        EXPECT_EQ(out, input);
+        continue;
+      }
+      const std::size_t w = std::size_t(c.width);
+      for (std::size_t f = 0; f < input.size() / (2 * w); ++f) {
+        ASSERT_EQ(std::memcmp(out.data() + f * 2 * w, input.data() + f * 2 * w + w, w), 0);
+        ASSERT_EQ(std::memcmp(out.data() + f * 2 * w + w, input.data() + f * 2 * w + w, w), 0);
+      }
+    }
+  }
+}
+
 // A graph as the stage builds it: the decoder control first, the balancer after it, and a
 // capture as the audio sink.
 struct StageGraph {
@@ -157,7 +232,7 @@ Heard listen(const std::vector<std::int16_t>& out, std::size_t from) {
 
 TEST(DecoderControl, DualChannelModesOnAVideoCdTrack) {
   // The clip has a 440 Hz sine on the left and a 660 Hz square on the right.
-  const std::string& path = ktv::test::clip(Kind::Dat);
+  const std::string& path = ktv::test::longClip(Kind::Dat);
   struct Case {
     int mode;
     bool equal;
@@ -177,7 +252,8 @@ TEST(DecoderControl, DualChannelModesOnAVideoCdTrack) {
     graph.decoder.setMode(c.mode);
     EXPECT_EQ(graph.decoder.mode(), c.mode);
     const std::size_t from = graph.capture.frameCount() + 2205;
-    ASSERT_TRUE(waitUntil([&] { return graph.complete > 0 || !graph.error.isEmpty(); }));
+    // A second of the song is enough to hear it.
+    ASSERT_TRUE(waitUntil([&] { return graph.capture.frameCount() > from + 44100; }));
     ASSERT_TRUE(graph.error.isEmpty()) << graph.error.toStdString();
     const auto out = graph.capture.samples();
     ASSERT_GT(out.size() / 2, from + 10000);

@@ -48,6 +48,17 @@ const std::string& clip(ktv::mediagen::Kind kind) {
   return made.emplace(kind, path).first->second;
 }
 
+const std::string& longClip(ktv::mediagen::Kind kind) {
+  static std::map<ktv::mediagen::Kind, std::string> made;
+  auto it = made.find(kind);
+  if (it != made.end()) return it->second;
+  const std::string path = mediaDir().file(std::string("long") + extension(kind));
+  ktv::mediagen::ClipOptions options;
+  options.seconds = 4.0;
+  ktv::mediagen::makeClip(path, kind, options);
+  return made.emplace(kind, path).first->second;
+}
+
 const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name) {
   static std::map<std::string, std::string> made;
   auto it = made.find(name);

@@ -20,6 +20,8 @@ namespace ktv::test {
 
 // The path of a ~1 s clip of the kind (sine left at 440 Hz, square right at 660 Hz).
 const std::string& clip(ktv::mediagen::Kind kind);
+// The same, 4 s long: for tests that act while the clip still plays.
+const std::string& longClip(ktv::mediagen::Kind kind);
 // The path of a broken file of the kind, named name (e.g. "text.mpg").
 const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name);
 // A path in the shared media folder (nothing is created).

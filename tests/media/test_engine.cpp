@@ -176,7 +176,7 @@ TEST(Engine, ClearingAPlayingFileDropsItsEnd) {
   engine.setActive(true);
   Outcome outcome;
   watch(engine, outcome);
-  const QString first = QString::fromStdString(ktv::test::clip(Kind::Mpg));
+  const QString first = QString::fromStdString(ktv::test::longClip(Kind::Mpg));
   const QString second = QString::fromStdString(ktv::test::clip(Kind::Wav));
   engine.renderFile(first);
   ASSERT_TRUE(engine.run());

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -20,11 +21,17 @@ namespace {
 
 const char* const kFontFile = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
 
+// ffmpeg runs in a scratch folder: paths given to it are made absolute first.
+QString absolute(const std::string& path) {
+  return QFileInfo(QString::fromStdString(path)).absoluteFilePath();
+}
+
 QString number(double v) { return QString::number(v, 'g', 10); }
 
 // Runs ffmpeg with an argument list (no shell); throws with its message on failure.
-void runFfmpeg(const QStringList& arguments) {
+void runFfmpeg(const QStringList& arguments, const QString& workingDirectory = {}) {
   QProcess process;
+  if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
   process.setProcessChannelMode(QProcess::MergedChannels);
   QStringList all{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   all << arguments;
@@ -69,11 +76,12 @@ QString videoSource(const ClipOptions& o) {
       .arg(number(o.seconds));
 }
 
-// The title is read from a file, so that no character of it needs escaping in the filter text.
+// The title is read from a file that ffmpeg finds in its working folder (the scratch folder), so
+// that neither the title nor a folder name needs escaping in the filter text.
 QStringList titleFilter(const std::string& title, const QTemporaryDir& scratch, int height) {
   if (title.empty() || !ffmpegHasDrawtext()) return {};
-  const QString textFile = scratch.filePath(QStringLiteral("title.txt"));
-  QFile f(textFile);
+  const QString textFile = QStringLiteral("title.txt");
+  QFile f(scratch.filePath(textFile));
   if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the title file");
   f.write(title.data(), qint64(title.size()));
   f.close();
@@ -145,7 +153,7 @@ void wrapCdxa(const QString& programStream, const std::string& path) {
 void makeClip(const std::string& path, Kind kind, const ClipOptions& options) {
   QTemporaryDir scratch;
   if (!scratch.isValid()) throw std::runtime_error("no temporary folder for ffmpeg");
-  const QString target = QString::fromStdString(path);
+  const QString target = absolute(path);
   const bool hasVideo = kind != Kind::Mp3 && kind != Kind::Wav;
 
   QStringList args{"-f", "lavfi", "-i", audioSource(options)};
@@ -158,33 +166,33 @@ void makeClip(const std::string& path, Kind kind, const ClipOptions& options) {
     case Kind::Mpg:
       args << "-c:v" << "mpeg1video" << "-b:v" << "1500k" << "-c:a" << "mp2" << "-b:a" << "192k"
            << "-ar" << "44100" << "-f" << "mpeg" << target;
-      runFfmpeg(args);
+      runFfmpeg(args, scratch.path());
       break;
     case Kind::Dat: {
       const QString ps = scratch.filePath(QStringLiteral("track.mpg"));
       args << "-c:v" << "mpeg1video" << "-b:v" << "1150k" << "-c:a" << "mp2" << "-b:a" << "224k"
            << "-ar" << "44100" << "-f" << "vcd" << "-packetsize" << "2324" << ps;
-      runFfmpeg(args);
+      runFfmpeg(args, scratch.path());
       wrapCdxa(ps, path);
       break;
     }
     case Kind::Avi:
       args << "-c:v" << "mpeg4" << "-q:v" << "5" << "-c:a" << "libmp3lame" << "-b:a" << "128k"
            << "-f" << "avi" << target;
-      runFfmpeg(args);
+      runFfmpeg(args, scratch.path());
       break;
     case Kind::Wmv:
       args << "-c:v" << "wmv2" << "-b:v" << "1000k" << "-c:a" << "wmav2" << "-b:a" << "128k"
            << "-f" << "asf" << target;
-      runFfmpeg(args);
+      runFfmpeg(args, scratch.path());
       break;
     case Kind::Mp3:
       args << "-c:a" << "libmp3lame" << "-b:a" << "128k" << "-f" << "mp3" << target;
-      runFfmpeg(args);
+      runFfmpeg(args, scratch.path());
       break;
     case Kind::Wav:
       args << "-c:a" << "pcm_s16le" << "-f" << "wav" << target;
-      runFfmpeg(args);
+      runFfmpeg(args, scratch.path());
       break;
   }
 }
@@ -222,15 +230,12 @@ void makeBroken(const std::string& path, Broken kind) {
 void makePicture(const std::string& path, int width, int height, const std::string& caption) {
   QTemporaryDir scratch;
   if (!scratch.isValid()) throw std::runtime_error("no temporary folder for ffmpeg");
-  ClipOptions o;
-  o.width = width;
-  o.height = height;
   QStringList args{"-f", "lavfi", "-i",
                    QStringLiteral("color=c=0x203060:s=%1x%2:d=1").arg(width).arg(height)};
   args << titleFilter(caption, scratch, height);
   args << "-frames:v" << "1" << "-q:v" << "3" << "-f" << "image2" << "-c:v" << "mjpeg"
-       << QString::fromStdString(path);
-  runFfmpeg(args);
+       << absolute(path);
+  runFfmpeg(args, scratch.path());
 }
 
 }  // namespace ktv::mediagen

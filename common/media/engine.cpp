@@ -250,6 +250,8 @@ struct Engine::Impl {
       pendingSeekMs = positionMs;
       return false;
     }
+    // An end already on its way belongs to the stretch of playing that the seek ends.
+    generation.fetch_add(1);
     const bool ok = gst_element_seek(playbin, rate, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                      GST_SEEK_TYPE_SET, std::max<qint64>(0, positionMs) * GST_MSECOND,
                                      GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
@@ -535,6 +537,7 @@ void Engine::stop() {
   // Stopped means no streaming: running again starts the file from its beginning, and a new end
   // may then be reported.
   gst_element_set_state(d_->playbin, GST_STATE_READY);
+  d_->generation.fetch_add(1);  // nothing of the stopped run is reported any more
   d_->state = State::Stopped;
   d_->pendingSeekMs.reset();
   if (!d_->errored) d_->finished = false;

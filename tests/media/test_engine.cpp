@@ -171,6 +171,30 @@ TEST(Engine, RateIsSetByASeekAndANewFileStartsAtNormalSpeed) {
   engine.clear();
 }
 
+TEST(Engine, PositionIsReportedAndSeekingJumpsToTheEnd) {
+  Engine engine;
+  engine.setActive(true);
+  Outcome outcome;
+  watch(engine, outcome);
+  qint64 lastPosition = -1, lastDuration = -1;
+  QObject::connect(&engine, &Engine::positionChanged, [&](qint64 position, qint64 duration) {
+    lastPosition = position;
+    lastDuration = duration;
+  });
+  engine.renderFile(QString::fromStdString(ktv::test::longClip(Kind::Mpg)));
+  ASSERT_TRUE(engine.run());
+  ASSERT_TRUE(waitUntil([&] { return lastPosition > 0; }));
+  EXPECT_NEAR(double(lastDuration), 4000.0, 200.0);
+  engine.pause();
+  EXPECT_EQ(engine.state(), Engine::State::Paused);
+  engine.seekMs(3500);
+  ASSERT_TRUE(waitUntil([&] { return engine.positionMs() >= 3400; }, 10000));
+  ASSERT_TRUE(engine.run());
+  ASSERT_TRUE(waitUntil([&] { return outcome.complete > 0 || outcome.errors > 0; }, 10000));
+  EXPECT_EQ(outcome.complete, 1);
+  EXPECT_EQ(outcome.errors, 0);
+}
+
 TEST(Engine, ClearingAPlayingFileDropsItsEnd) {
   Engine engine;
   engine.setActive(true);

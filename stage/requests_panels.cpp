@@ -15,33 +15,14 @@ namespace ktv::stage {
 
 namespace {
 
-// The venue's colours.
-const QColor kMoneyGreen(0xC0, 0xDC, 0xC0);
-const QColor kSkyBlue(0xA6, 0xCA, 0xF0);
+using look::kMoneyGreen;
+using look::kNavy;
+using look::kSkyBlue;
 const QColor kGreen(0x00, 0x80, 0x00);
-const QColor kNavy(0x00, 0x00, 0x80);
 const QColor kGradientActiveCaption(0xB9, 0xD1, 0xEA);
 
-// "黑体": the bold CJK sans-serif face the set-up installs.
-QFont heiti(int pixelSize, bool bold) {
-  QFont f;
-  f.setFamilies({QStringLiteral("黑体"), QStringLiteral("WenQuanYi Zen Hei"),
-                 QStringLiteral("Noto Sans CJK SC")});
-  f.setPixelSize(std::max(1, pixelSize));
-  f.setBold(bold);
-  return f;
-}
-
 void paint(QWidget* w, const QColor& background, const QColor& text = Qt::black) {
-  QPalette p = w->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    p.setColor(group, QPalette::Window, background);
-    p.setColor(group, QPalette::Base, background);
-    p.setColor(group, QPalette::WindowText, text);
-    p.setColor(group, QPalette::Text, text);
-  }
-  w->setPalette(p);
-  w->setAutoFillBackground(true);
+  look::setColours(w, background, text);
 }
 
 // Runs a function for every event of the widgets it watches; true swallows the event.
@@ -63,7 +44,7 @@ void TForm1::buildRequestPanels() {
     h->setObjectName(QString::fromLatin1(name));
     h->setGeometry(0, 0, width, px(33));
     h->setAlignment(Qt::AlignCenter);
-    h->setFont(heiti(px(27), true));
+    h->setFont(look::heiFont(px(27), true));
     paint(h, kMoneyGreen, kNavy);
     return h;
   };
@@ -71,7 +52,7 @@ void TForm1::buildRequestPanels() {
     auto* e = new QLineEdit(panel);
     e->setObjectName(QString::fromLatin1(name));
     e->setGeometry(0, px(32), width, px(47));
-    e->setFont(heiti(px(47), true));
+    e->setFont(look::heiFont(px(47), true));
     paint(e, kSkyBlue);
     e->setReadOnly(true);
     e->setEnabled(false);
@@ -124,7 +105,7 @@ void TForm1::buildRequestPanels() {
     list->setObjectName(QString::fromLatin1(listName));
     // Wider than its panel: the right-hand part, scroll bar included, is cut off by the panel.
     list->setGeometry(0, px(32), px(240), px(489));
-    list->setFont(heiti(px(27), false));
+    list->setFont(look::heiFont(px(27), false));
     paint(list, kGradientActiveCaption, kNavy);
     list->setUniformItemSizes(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -4,7 +4,6 @@
 //
 // Builds a song library under the system's temporary folder with one raw bulk insert, measures
 // the store on it and deletes it again.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,9 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
@@ -24,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
 }
 
 // Titles of 2 to 8 characters drawn from common GB2312 characters, some with ASCII mixed in.
@@ -56,26 +45,26 @@ std::vector<std::string> makeTitles(int n) {
   return out;
 }
 
-const char* kInsertSql =
-    "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, s_star, ok_ch, ok_num, ok_bak, "
-    "first_line, play_channel, star_2nd, s_lang, num_word) "
-    "VALUES (?, ?, ?, ?, ?, '1', '0', ?, ?, 1, '', ?, ?)";
-
-void bindSong(sqlite3_stmt* s, std::int64_t code, const std::string& title,
-              const std::string& initials, int words) {
+// Song `code` of the generated library: its title, initials and word count, the rest drawn from
+// the code.
+void shapeSong(ktv::bench::LibrarySong& s, std::int64_t code, const std::string& title,
+               const std::string& initials, int words) {
   static const char* singers[] = {"刘德华", "张学友", "王菲", "周杰伦", "Beyond", "邓丽君"};
   static const char* langs[] = {"国语", "粤语", "英语"};
   static const char* cats[] = {"大众歌曲", "情歌", "老歌", "摇滚"};
-  const std::string path = "song" + std::to_string(code) + ".mpg";
-  sqlite3_bind_int64(s, 1, code);
-  sqlite3_bind_text(s, 2, code % 2 ? "1" : "2", -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, path.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 4, title.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 5, singers[code % 6], -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 6, cats[code % 4], -1, SQLITE_STATIC);
-  sqlite3_bind_text(s, 7, initials.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 8, langs[code % 3], -1, SQLITE_STATIC);
-  sqlite3_bind_int(s, 9, words);
+  s.song_n = code;
+  s.dest_d = code % 2 ? "1" : "2";
+  s.d_path = "song" + std::to_string(code) + ".mpg";
+  s.s_name = title;
+  s.s_star = singers[code % 6];
+  s.ok_ch = "1";
+  s.ok_num = "0";
+  s.ok_bak = cats[code % 4];
+  s.first_line = initials;
+  s.play_channel = 1;
+  s.star_2nd = "";
+  s.s_lang = langs[code % 3];
+  s.num_word = words;
 }
 
 void line(const char* what, double value, const char* unit, const char* goal, bool met) {
@@ -94,8 +83,9 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl + "/";
   const std::string lib = dir + "song_hm.db";
   bool allMet = true;
+  int status = 0;
 
-  {
+  try {
     ktv::store::createSongLib(lib);
     const auto titles = makeTitles(songs);
     std::vector<std::string> initials(titles.size());
@@ -107,20 +97,11 @@ int main(int argc, char** argv) {
 
     // The library, with one raw bulk insert.
     t0 = Clock::now();
-    sqlite3* db = nullptr;
-    check(sqlite3_open(lib.c_str(), &db), db, "open");
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; BEGIN", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt* ins = nullptr;
-    check(sqlite3_prepare_v2(db, kInsertSql, -1, &ins, nullptr), db, "prepare");
-    for (int i = 0; i < songs; ++i) {
-      bindSong(ins, 100000 + i, titles[static_cast<std::size_t>(i)],
-               initials[static_cast<std::size_t>(i)], ktv::text::num_word(titles[static_cast<std::size_t>(i)]));
-      check(sqlite3_step(ins), db, "insert");
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-    sqlite3_close(db);
+    ktv::bench::fill_library(lib, songs, {.shape = [&](int i, ktv::bench::LibrarySong& s) {
+      const std::string& title = titles[static_cast<std::size_t>(i)];
+      shapeSong(s, s.song_n, title, initials[static_cast<std::size_t>(i)],
+                ktv::text::num_word(title));
+    }});
     const double buildMs = msSince(t0);
 
     std::printf("store benchmark on %d songs (%s)\n", songs, lib.c_str());
@@ -139,7 +120,7 @@ int main(int argc, char** argv) {
       opens.push_back(msSince(t0));
       count = ds.recordCount();
     }
-    const double openMs = median(opens);
+    const double openMs = ktv::bench::median(opens);
     line("open \"select * from song_lib\" (median of 5)", openMs, "ms", "<= 300 ms", openMs <= 300);
     if (count != songs) std::printf("  (unexpected record count %d)\n", count);
 
@@ -167,13 +148,20 @@ int main(int argc, char** argv) {
     line("lookup by first_line (open included, mean)", initMs, "ms", "<= 1 ms", initMs <= 1);
     if (found < 2 * lookups) std::printf("  (lookups found only %d rows)\n", found);
 
-    // Appends, one commit per row: through a dataset, and a raw prepared insert beside it.
+    // Appends, one commit per row: through a dataset, and a raw prepared insert beside it. The
+    // titles repeat when the library is smaller than the appends.
     const int appends = 20000;
+    auto titleOf = [&](int i) -> const std::string& {
+      return titles[std::size_t(i) % titles.size()];
+    };
+    auto initialsOf = [&](int i) -> const std::string& {
+      return initials[std::size_t(i) % initials.size()];
+    };
     ds.setQuery(ktv::store::queries::songByCode(-1));
     ds.open();
     t0 = Clock::now();
     for (int i = 0; i < appends; ++i) {
-      const std::string& title = titles[static_cast<std::size_t>(i)];
+      const std::string& title = titleOf(i);
       ds.append();
       ds.setInt("song_n", 900000 + i);
       ds.setString("dest_d", "1");
@@ -183,7 +171,7 @@ int main(int argc, char** argv) {
       ds.setString("ok_ch", "1");
       ds.setString("ok_num", "0");
       ds.setString("ok_bak", "大众歌曲");
-      ds.setString("first_line", initials[static_cast<std::size_t>(i)]);
+      ds.setString("first_line", initialsOf(i));
       ds.setInt("play_channel", 1);
       ds.setString("star_2nd", "");
       ds.setString("s_lang", "国语");
@@ -193,25 +181,26 @@ int main(int argc, char** argv) {
     const double dsRate = appends / (msSince(t0) / 1000.0);
     line("appends through Dataset, one commit per row", dsRate, "rows/s", ">= 30000", dsRate >= 30000);
 
-    sqlite3* raw = conn->handle();
-    check(sqlite3_prepare_v2(raw, kInsertSql, -1, &ins, nullptr), raw, "prepare");
+    ktv::bench::SongInserter raw(conn->handle());
+    ktv::bench::LibrarySong song;
     t0 = Clock::now();
     for (int i = 0; i < appends; ++i) {
-      bindSong(ins, 800000 + i, titles[static_cast<std::size_t>(i)], initials[static_cast<std::size_t>(i)], 3);
-      check(sqlite3_step(ins), raw, "insert");
-      sqlite3_reset(ins);
+      shapeSong(song, 800000 + i, titleOf(i), initialsOf(i), 3);
+      raw.insert(song);
     }
-    sqlite3_finalize(ins);
     const double rawRate = appends / (msSince(t0) / 1000.0);
     line("raw prepared insert, one commit per row (same disk)", rawRate, "rows/s", "(reference)", true);
 
     line("first_line_of per title", initialsNs, "ns", "(reference)", true);
 
     allMet = openMs <= 300 && codeMs <= 1 && initMs <= 1 && dsRate >= 30000;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_store: %s\n", e.what());
+    status = 1;
   }
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  std::printf("  %s\n", allMet ? "all goals met" : "some goals missed");
-  return 0;
+  if (status == 0) std::printf("  %s\n", allMet ? "all goals met" : "some goals missed");
+  return status;
 }

@@ -1,0 +1,112 @@
+#include "bench/support/bench_support.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace ktv::bench {
+
+namespace {
+
+constexpr const char* kInsertSql =
+    "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, s_star, ok_ch, ok_num, ok_bak, "
+    "first_line, play_channel, star_2nd, s_lang, num_word) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = std::string(sql) + ": " + (err ? err : "sqlite error");
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+void bindText(sqlite3_stmt* st, int column, const LibrarySong::Text& value) {
+  if (const std::string* text = value.get())
+    sqlite3_bind_text(st, column, text->c_str(), int(text->size()), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(st, column);
+}
+
+void bindInt(sqlite3_stmt* st, int column, const ColumnValue<int>& value) {
+  if (const int* n = value.get()) sqlite3_bind_int(st, column, *n);
+  else sqlite3_bind_null(st, column);
+}
+
+}  // namespace
+
+SongInserter::SongInserter(sqlite3* db) : db_(db) {
+  if (sqlite3_prepare_v2(db_, kInsertSql, -1, &st_, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db_));
+}
+
+SongInserter::~SongInserter() { sqlite3_finalize(st_); }
+
+void SongInserter::insert(const LibrarySong& s) {
+  sqlite3_bind_int64(st_, 1, s.song_n);
+  bindText(st_, 2, s.dest_d);
+  bindText(st_, 3, s.d_path);
+  bindText(st_, 4, s.s_name);
+  bindText(st_, 5, s.s_star);
+  bindText(st_, 6, s.ok_ch);
+  bindText(st_, 7, s.ok_num);
+  bindText(st_, 8, s.ok_bak);
+  bindText(st_, 9, s.first_line);
+  bindInt(st_, 10, s.play_channel);
+  bindText(st_, 11, s.star_2nd);
+  bindText(st_, 12, s.s_lang);
+  bindInt(st_, 13, s.num_word);
+  if (sqlite3_step(st_) != SQLITE_DONE) {
+    const std::string msg = std::string("insert: ") + sqlite3_errmsg(db_);
+    sqlite3_reset(st_);
+    throw std::runtime_error(msg);
+  }
+  sqlite3_reset(st_);
+}
+
+void fill_library(const std::string& path, int songs, const LibraryOptions& options) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  try {
+    exec(db, "PRAGMA journal_mode=WAL; BEGIN");
+    {
+      SongInserter inserter(db);
+      LibrarySong song;
+      for (int i = 0; i < songs; ++i) {
+        song.song_n = options.first_code + i;
+        if (options.shape) options.shape(i, song);
+        inserter.insert(song);
+      }
+    }
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+}
+
+long peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+const char* verdict(double value, double goal) { return value <= goal ? "ok" : "OVER GOAL"; }
+
+}  // namespace ktv::bench

@@ -1,0 +1,78 @@
+// Helpers the benchmarks share: a song library filled with one raw prepared insert in one
+// transaction (a builder writing row by row through the store is far too slow for 200,000
+// songs), the process's peak resident memory, medians and goal verdicts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ktv::bench {
+
+// A column's value for the raw insert: NULL until something is assigned.
+template <typename T>
+class ColumnValue {
+ public:
+  ColumnValue& operator=(T value) {
+    value_.emplace(std::move(value));
+    return *this;
+  }
+  const T* get() const { return value_ ? &*value_ : nullptr; }
+
+ private:
+  std::optional<T> value_;
+};
+
+// One song_lib row as the raw insert writes it; a column never assigned is stored as NULL.
+struct LibrarySong {
+  using Text = ColumnValue<std::string>;
+  std::int64_t song_n = 0;
+  Text dest_d, d_path, s_name, s_star, ok_ch, ok_num, ok_bak, first_line;
+  ColumnValue<int> play_channel;
+  Text star_2nd, s_lang;
+  ColumnValue<int> num_word;
+};
+
+// A prepared insert into song_lib on an open database. Each insert() is one step: one commit per
+// row unless the caller holds a transaction. Throws std::runtime_error on failure.
+class SongInserter {
+ public:
+  explicit SongInserter(sqlite3* db);
+  ~SongInserter();
+  SongInserter(const SongInserter&) = delete;
+  SongInserter& operator=(const SongInserter&) = delete;
+
+  void insert(const LibrarySong& song);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+struct LibraryOptions {
+  std::int64_t first_code = 100000;  // song i has the code first_code + i
+  // Shapes song i, whose song_n is already set. One LibrarySong serves every row in turn, so the
+  // shape sets every column it uses on each call.
+  std::function<void(int i, LibrarySong& song)> shape;
+};
+
+// Appends `songs` rows to the song library at `path` (created beforehand, e.g. by
+// store::createSongLib) in one transaction. Throws std::runtime_error on failure.
+void fill_library(const std::string& path, int songs, const LibraryOptions& options);
+
+// The process's peak resident memory (VmHWM) in kB, or -1 when it cannot be read.
+long peak_rss_kb();
+
+// The middle of the sorted samples (the upper middle for an even count); 0 for none.
+double median(std::vector<double> samples);
+
+// "ok" when value is within goal, else "OVER GOAL".
+const char* verdict(double value, double goal);
+
+}  // namespace ktv::bench

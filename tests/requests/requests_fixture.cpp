@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTest>
-#include <QTimer>
 
 #include <ostream>
 
@@ -29,11 +28,8 @@ void RequestsTest::addSong(std::int64_t code, const std::string& title, const st
 }
 
 stage::TForm1& RequestsTest::start(QSize screen) {
-  form.reset();  // the window goes before the data module it uses
-  dm.reset();
-  dm = std::make_unique<stage::Tdm>(venue.folder());
-  form = std::make_unique<stage::TForm1>(*dm, dialogs, powerOff, screen);
-  for (QTimer* t : form->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();
+  openWindow(screen);
+  stopTimers();
   dialogs.shown.clear();
   return *form;
 }
@@ -63,14 +59,8 @@ void RequestsTest::typeKeys(const QString& text) {
 }
 
 std::vector<QueueEntry> RequestsTest::queueInFile() const {
-  store::Dataset ds(dm->ADOCon_manager);
-  ds.setQuery(store::queries::requestQueue());
-  ds.open();
   std::vector<QueueEntry> out;
-  for (int i = 1; i <= ds.recordCount(); ++i) {
-    ds.setRecNo(i);
-    out.push_back({ds.asString("number"), ds.asString("song_name"), ds.asString("song_path")});
-  }
+  for (const QueueRow& row : queueRows()) out.push_back({row.number, row.song_name, row.song_path});
   return out;
 }
 

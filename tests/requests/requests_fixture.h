@@ -1,5 +1,6 @@
-// A stage window on a real venue in a temporary folder, for the request panels: songs on two
-// storage folders, scripted dialogs, a recording power-off, and readers of what reached the file.
+// A stage window on a real venue in a temporary folder (the shared StageWindowTest), for the
+// request panels: songs on two storage folders, keys typed at the focused control, and readers
+// of what reached the file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "stage/dm.h"
 #include "stage/form1.h"
 #include "tests/support/stage_standins.h"
+#include "tests/support/stage_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/venue_builder.h"
 
@@ -27,15 +29,8 @@ struct QueueEntry {
 };
 void PrintTo(const QueueEntry& e, std::ostream* os);
 
-class RequestsTest : public ::testing::Test {
+class RequestsTest : public test::StageWindowTest {
  protected:
-  test::TempDir tmp;
-  test::VenueBuilder venue{tmp.path() + "venue/"};
-  test::ScriptedDialogs dialogs;
-  test::RecordingPowerOff powerOff;
-  std::unique_ptr<stage::Tdm> dm;
-  std::unique_ptr<stage::TForm1> form;
-
   // Storage 1 is venue/songs/, storage 2 is venue/disk2/.
   std::string songs() const { return venue.folder() + "songs/"; }
   std::string disk2() const { return venue.folder() + "disk2/"; }
@@ -59,7 +54,6 @@ class RequestsTest : public ::testing::Test {
   // Requests a code on the code panel and returns the entry it wrote (empty when none).
   std::vector<QueueEntry> requestByCode(const QString& code);
   void writeList(const std::string& name, const std::vector<std::string>& lines);
-  QStringList messages() const { return dialogs.messages(); }
   // The message shown when a list or group file is missing.
   static QString missingFileMessage(const std::string& path);
 };

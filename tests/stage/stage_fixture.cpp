@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QThread>
-#include <QTimer>
 
 namespace ktv::stagetest {
 
@@ -35,25 +34,14 @@ void StageTest::addOneSong() {
 }
 
 stage::TForm1& StageTest::start(QSize screen, bool quiet) {
-  dm = std::make_unique<stage::Tdm>(venue.folder());
-  form = std::make_unique<stage::TForm1>(*dm, dialogs, powerOff, screen);
+  openWindow(screen);
   if (quiet) stopTimers();
   return *form;
 }
 
-void StageTest::stopTimers() {
-  for (QTimer* t : form->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();
-}
-
 std::vector<std::pair<std::int64_t, std::string>> StageTest::queueInFile() {
-  store::Dataset ds(dm->ADOCon_manager);
-  ds.setQuery(store::queries::requestQueue());
-  ds.open();
   std::vector<std::pair<std::int64_t, std::string>> out;
-  for (int i = 1; i <= ds.recordCount(); ++i) {
-    ds.setRecNo(i);
-    out.emplace_back(ds.asInt("ID"), ds.asString("song_name"));
-  }
+  for (const QueueRow& row : queueRows()) out.emplace_back(row.id, row.song_name);
   return out;
 }
 

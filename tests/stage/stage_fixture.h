@@ -1,5 +1,6 @@
 // A stage window on a real venue in a temporary folder, with scripted dialogs and a recording
-// power-off.
+// power-off (the shared StageWindowTest), plus the welcome pictures, one song and a wait on the
+// event loop for the window's core tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "stage/dm.h"
 #include "stage/form1.h"
 #include "tests/support/stage_standins.h"
+#include "tests/support/stage_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/venue_builder.h"
 
@@ -29,15 +31,8 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 // Writes a small JPEG picture.
 void writePicture(const std::string& path, int width = 40, int height = 30);
 
-class StageTest : public ::testing::Test {
+class StageTest : public test::StageWindowTest {
  protected:
-  test::TempDir tmp;
-  test::VenueBuilder venue{tmp.path() + "venue/"};
-  test::ScriptedDialogs dialogs;
-  test::RecordingPowerOff powerOff;
-  std::unique_ptr<stage::Tdm> dm;
-  std::unique_ptr<stage::TForm1> form;
-
   // The three welcome pictures in the venue folder.
   void writePictures();
   // One storage folder "songs/" and one song (code 1001) whose file exists.
@@ -45,12 +40,9 @@ class StageTest : public ::testing::Test {
   // Opens the data module and the window on a screen of the given size. quiet stops every timer
   // afterwards, so a test drives the handlers itself.
   stage::TForm1& start(QSize screen = QSize(800, 600), bool quiet = true);
-  void stopTimers();
 
   // The queue as the file holds it: (ID, song_name) in queue order.
   std::vector<std::pair<std::int64_t, std::string>> queueInFile();
-  // Texts of the message boxes shown so far.
-  QStringList messages() const { return dialogs.messages(); }
 };
 
 }  // namespace ktv::stagetest

@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <QEventLoop>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/media/engine.h"
 #include "common/media/video_window.h"
 #include "common/mediagen/mediagen.h"
@@ -30,6 +30,8 @@ using ktv::media::Engine;
 using ktv::media::VideoWindow;
 
 namespace {
+
+using ktv::bench::median;
 
 double cpuSeconds() {
   rusage usage{};
@@ -47,11 +49,6 @@ bool spin(const std::function<bool()>& done, int ms) {
     QThread::usleep(200);
   }
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string uriOf(const std::string& path) {

@@ -12,45 +12,24 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/store/store.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
-
-namespace fs = std::filesystem;
+#include "tests/support/stage_standins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/venue_builder.h"
 
 namespace {
 
-// The bench answers no dialog and never powers anything off.
-class QuietDialogs : public ktv::stage::StageDialogs {
- public:
-  int shown = 0;
-  bool askYesNo(QWidget*, const QString&, const QString&) override { ++shown; return false; }
-  void showMessage(QWidget*, const QString&, const QString&) override { ++shown; }
-  std::optional<QString> askPassword(QWidget*, const QString&, const QString&) override {
-    ++shown;
-    return std::nullopt;
-  }
-  std::optional<QString> openFile(QWidget*, const QString&, const QStringList&, int) override {
-    ++shown;
-    return std::nullopt;
-  }
-};
-
-class NoPowerOff : public ktv::stage::PowerOff {
- public:
-  void powerOff() override { throw std::runtime_error("the bench never powers off"); }
-};
+using ktv::bench::median;
+using ktv::bench::verdict;
 
 constexpr int kSongs = 200000;
 constexpr int kFirstCode = 100000;
@@ -58,72 +37,30 @@ constexpr int kRequested = 200;  // songs with a file; the requests pick among t
 constexpr double kGoalMs = 5.0;
 constexpr double kGoalRatio = 10.0;
 
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "sqlite error";
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
-}
-
 // Song i has code kFirstCode + i and the unique initials "QT" + its code.
 std::string initialsOf(int i) { return "QT" + std::to_string(kFirstCode + i); }
 
-void buildVenue(const std::string& start) {
-  fs::create_directories(start + "sysdata");
-  fs::create_directories(start + "output");
-  fs::create_directories(start + "songs");
-  const std::string lib = ktv::store::songLibPath(start);
-  ktv::store::createSongLib(lib);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(lib.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + lib);
-  exec(db, "BEGIN");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, s_star, ok_ch, ok_num, "
-                     "ok_bak, first_line, play_channel, star_2nd, s_lang, num_word) "
-                     "VALUES (?, '1', ?, ?, ?, '1', '0', '流行歌曲', ?, 1, '', '国语', 4)",
-                     -1, &st, nullptr);
-  for (int i = 0; i < kSongs; ++i) {
-    const std::string code = std::to_string(kFirstCode + i);
-    const std::string file = code + ".mpg";
-    const std::string title = "歌曲" + code;
-    const std::string singer = "歌星" + std::to_string(i % 3000);
-    const std::string initials = initialsOf(i);
-    sqlite3_bind_int(st, 1, kFirstCode + i);
-    sqlite3_bind_text(st, 2, file.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, singer.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 5, initials.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  exec(db, "COMMIT");
-  sqlite3_close(db);
+void shapeSong(int i, ktv::bench::LibrarySong& s) {
+  ktv::bench::numbered_song(i, s);
+  s.ok_bak = "流行歌曲";
+  s.first_line = initialsOf(i);
+  s.s_lang = "国语";
+  s.num_word = 4;
+}
 
-  const std::string manager = ktv::store::managerPath(start);
-  ktv::store::createManager(manager);
-  auto con = ktv::store::Connection::open(manager);
-  ktv::store::Dataset storage(con);
-  storage.setQuery(ktv::store::queries::storageFolders());
-  storage.open();
-  storage.append();
-  storage.setString("d_path", start + "songs/");
-  storage.post();
-  ktv::store::Dataset settings(con);
-  settings.setQuery(ktv::store::queries::settings());
-  settings.open();
-  settings.append();
-  settings.setBool("play_option", false);
-  settings.post();
+void buildVenue(const std::string& start) {
+  ktv::test::VenueBuilder venue(start);
+  ktv::bench::fill_library(venue.songLibPath(), kSongs,
+                           {.first_code = kFirstCode, .shape = shapeSong});
+  venue.addStorage(start + "songs/");
+  venue.setSettings({.play_option = false});
 
   // Files for songs spread over the whole library.
   for (int k = 0; k < kRequested; ++k) {
     const int i = k * (kSongs / kRequested);
-    std::ofstream(start + "songs/" + std::to_string(kFirstCode + i) + ".mpg") << "x";
+    venue.writeFile("songs/" + std::to_string(kFirstCode + i) + ".mpg", 1);
   }
+  venue.close();
 }
 
 int requestedSong(std::mt19937& rng) {
@@ -141,11 +78,6 @@ struct PostWatch {
       w->atMs = w->clock->nsecsElapsed() / 1e6;
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // The bare select: microseconds per lookup, median of runs of 1000 lookups.
 double bareSelectMs(const std::string& start, std::mt19937& rng) {
@@ -175,8 +107,8 @@ double bareSelectMs(const std::string& start, std::mt19937& rng) {
 void report(const char* what, double ms, double bare) {
   const double ratio = bare > 0 ? ms / bare : 0;
   std::printf("%-34s %9.3f ms   goal <= %.1f ms: %-9s  %8.1fx bare (goal <= %.0fx): %s\n", what, ms,
-              kGoalMs, ms <= kGoalMs ? "ok" : "OVER GOAL", ratio, kGoalRatio,
-              ratio <= kGoalRatio ? "ok" : "OVER GOAL");
+              kGoalMs, verdict(ms, kGoalMs), ratio, kGoalRatio,
+              verdict(ratio, kGoalRatio));
 }
 
 }  // namespace
@@ -187,10 +119,9 @@ int main(int argc, char** argv) {
   ::setenv("KTV_POWER_OFF", "refuse", 1);
   QApplication app(argc, argv);
 
-  const fs::path base = fs::temp_directory_path() / ("bench_requests_" + std::to_string(::getpid()));
-  const std::string start = base.string() + "/";
-  struct Cleanup { fs::path p; ~Cleanup() { std::error_code ec; fs::remove_all(p, ec); } } cleanup{base};
   try {
+    ktv::test::TempDir tmp;
+    const std::string start = tmp.path();
     QElapsedTimer build;
     build.start();
     buildVenue(start);
@@ -199,8 +130,9 @@ int main(int argc, char** argv) {
     std::mt19937 rng(42);
     const double bare = bareSelectMs(start, rng);
 
-    QuietDialogs dialogs;
-    NoPowerOff powerOff;
+    ktv::test::ScriptedDialogs dialogs;
+    ktv::test::RecordingPowerOff powerOff;
+    powerOff.failWith = "the bench never powers off";
     ktv::stage::Tdm dm(start);
     ktv::stage::TForm1 form(dm, dialogs, powerOff, QSize(800, 600));
     for (QTimer* t : form.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();

@@ -10,30 +10,29 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <numeric>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
 #include "common/store/store.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
-#include "stage/services.h"
+#include "tests/support/stage_standins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/venue_builder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using ktv::bench::median;
+using ktv::bench::verdict;
 
 constexpr int kSongs = 200000;
 constexpr double kStartupGoalMs = 1000.0;
@@ -41,103 +40,39 @@ constexpr double kPeakRssGoalMb = 250.0;
 constexpr double kTickGoalMs = 100.0;
 const QSize kScreen(1024, 768);
 
-// The bench answers no dialog and never switches anything off.
-class QuietDialogs : public ktv::stage::StageDialogs {
- public:
-  bool askYesNo(QWidget*, const QString&, const QString&) override { return false; }
-  void showMessage(QWidget*, const QString& caption, const QString& text) override {
-    std::fprintf(stderr, "bench_stage: message \"%s\": %s\n", caption.toUtf8().constData(),
-                 text.toUtf8().constData());
-  }
-  std::optional<QString> askPassword(QWidget*, const QString&, const QString&) override {
-    return std::nullopt;
-  }
-  std::optional<QString> openFile(QWidget*, const QString&, const QStringList&, int) override {
-    return std::nullopt;
-  }
-};
-
-class NoPowerOff : public ktv::stage::PowerOff {
- public:
-  void powerOff() override { throw std::runtime_error("PowerOff failed with code 1"); }
-};
-
-long vmHwmKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "sqlite error";
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
-}
-
-// The library, filled with one raw prepared insert in one transaction.
-void buildLibrary(const std::string& start) {
-  const std::string path = ktv::store::songLibPath(start);
-  ktv::store::createSongLib(path);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
-  exec(db, "BEGIN");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, s_star, ok_ch, ok_num, "
-                     "ok_bak, first_line, play_channel, star_2nd, s_lang, num_word) "
-                     "VALUES (?, '1', ?, ?, ?, '1', '0', ?, ?, 1, '', ?, ?)",
-                     -1, &st, nullptr);
+// Song i of the library: a numbered song with categories, initials, languages and word counts
+// that vary along the library.
+void shapeSong(int i, ktv::bench::LibrarySong& s) {
   static const char* const kCategories[] = {"流行歌曲", "经典老歌", "影视金曲", "中国风"};
   static const char* const kLanguages[] = {"国语", "粤语", "闽南语"};
-  for (int i = 0; i < kSongs; ++i) {
-    const std::string code = std::to_string(100000 + i);
-    const std::string title = "歌曲" + code;
-    const std::string file = code + ".mpg";
-    const std::string singer = "歌星" + std::to_string(i % 3000);
-    const std::string initials = "GQ" + code;
-    sqlite3_bind_int(st, 1, 100000 + i);
-    sqlite3_bind_text(st, 2, file.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, singer.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 5, kCategories[i % 4], -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 6, initials.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 7, kLanguages[i % 3], -1, SQLITE_STATIC);
-    sqlite3_bind_int(st, 8, 2 + i % 8);
-    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  exec(db, "COMMIT");
-  sqlite3_close(db);
+  ktv::bench::numbered_song(i, s);
+  s.ok_bak = kCategories[i % 4];
+  s.first_line = "GQ" + std::to_string(s.song_n);
+  s.s_lang = kLanguages[i % 3];
+  s.num_word = 2 + i % 8;
 }
 
-void buildManager(const std::string& start) {
-  const std::string path = ktv::store::managerPath(start);
-  ktv::store::createManager(path);
-  auto con = ktv::store::Connection::open(path);
-  ktv::store::Dataset storage(con);
-  storage.setQuery(ktv::store::queries::storageFolders());
-  storage.open();
-  storage.append();
-  storage.setString("d_path", start + "songs/");
-  storage.post();
-  ktv::store::Dataset settings(con);
-  settings.setQuery(ktv::store::queries::settings());
-  settings.open();
-  settings.append();
-  settings.setString("closewindows", "");
-  settings.setString("open_face_wellcome", "欢迎光临 Vantor KTV");
-  settings.setString("open_face_add", "幸福路 88 号");
-  settings.setString("open_face_telephone", "0591-8888 6666");
-  settings.setBool("play_option", false);  // no random play while measuring
-  settings.setString("vcd_path", start + "vcd/");
-  settings.post();
+void buildVenue(const std::string& start) {
+  ktv::test::VenueBuilder venue(start);
+  ktv::bench::fill_library(venue.songLibPath(), kSongs, {.shape = shapeSong});
+  venue.addStorage(start + "songs/");
+  venue.setSettings({.greeting = "欢迎光临 Vantor KTV",
+                     .telephone = "0591-8888 6666",
+                     .address = "幸福路 88 号",
+                     .play_option = false,  // no random play while measuring
+                     .vcd_path = start + "vcd/"});
+  venue.close();
 }
+
+// The bench answers no dialog; a message goes to stderr as it is shown.
+class BenchDialogs : public ktv::test::ScriptedDialogs {
+ public:
+  void showMessage(QWidget* parent, const QString& caption, const QString& text) override {
+    std::fprintf(stderr, "bench_stage: message \"%s\": %s\n", caption.toUtf8().constData(),
+                 text.toUtf8().constData());
+    ScriptedDialogs::showMessage(parent, caption, text);
+  }
+};
 
 // Processes events until done() or timeoutMs; returns done().
 template <typename F>
@@ -162,8 +97,9 @@ class PaintWatch : public QObject {
 // Child mode: one start-up in this fresh process. Prints "startup_ms <t> peak_rss_kb <k>".
 int measureStartup(const std::string& start) {
   fs::current_path(start);
-  QuietDialogs dialogs;
-  NoPowerOff powerOff;
+  BenchDialogs dialogs;
+  ktv::test::RecordingPowerOff powerOff;
+  powerOff.failWith = "PowerOff failed with code 1";
   QElapsedTimer t;
   t.start();
   ktv::stage::Tdm dm(start);
@@ -176,23 +112,17 @@ int measureStartup(const std::string& start) {
     return 1;
   }
   const double ms = t.nsecsElapsed() / 1e6;
-  std::printf("startup_ms %.1f peak_rss_kb %ld\n", ms, vmHwmKb());
+  std::printf("startup_ms %.1f peak_rss_kb %ld\n", ms, ktv::bench::peak_rss_kb());
   std::fflush(stdout);
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-const char* verdict(double value, double goal) { return value <= goal ? "ok" : "OVER GOAL"; }
-
 int queueTickToFrame(const std::string& start) {
   fs::current_path(start);
   const std::string clip = start + "songs/clip.mpg";
-  QuietDialogs dialogs;
-  NoPowerOff powerOff;
+  BenchDialogs dialogs;
+  ktv::test::RecordingPowerOff powerOff;
+  powerOff.failWith = "PowerOff failed with code 1";
   ktv::stage::Tdm dm(start);
   ktv::stage::TForm1 form(dm, dialogs, powerOff, kScreen);
   form.show();
@@ -250,22 +180,15 @@ int main(int argc, char** argv) {
 
   if (argc == 3 && std::string(argv[1]) == "--startup") return measureStartup(argv[2]);
 
-  // A venue of the bench's own under the temporary folder, removed at the end.
-  std::string tmpl = (fs::temp_directory_path() / "ktv-bench-stage.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("bench_stage: mkdtemp");
-    return 1;
-  }
-  const std::string start = tmpl + "/";
   int status = 0;
   try {
-    fs::create_directories(start + "sysdata");
-    fs::create_directories(start + "output");
+    // A venue of the bench's own under the temporary folder, removed at the end.
+    ktv::test::TempDir tmp;
+    const std::string start = tmp.path();
     fs::create_directories(start + "songs");
     QElapsedTimer t;
     t.start();
-    buildLibrary(start);
-    buildManager(start);
+    buildVenue(start);
     std::printf("library of %d songs built in %.0f ms\n", kSongs, t.nsecsElapsed() / 1e6);
     ktv::mediagen::makePicture(start + "backbig.jpg", 1024, 768, "Vantor KTV");
     ktv::mediagen::ClipOptions clip;
@@ -311,12 +234,11 @@ int main(int argc, char** argv) {
                   peak, kPeakRssGoalMb, verdict(peak, kPeakRssGoalMb));
     }
     if (status == 0) status = queueTickToFrame(start);
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);  // out of the venue before it goes
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_stage: %s\n", e.what());
     status = 1;
   }
-  std::error_code ec;
-  fs::current_path(fs::temp_directory_path(), ec);
-  fs::remove_all(tmpl, ec);
   return status;
 }

@@ -9,15 +9,13 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-#include <sqlite3.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/media/engine.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
@@ -27,51 +25,23 @@
 
 namespace {
 
+using ktv::bench::median;
+using ktv::bench::verdict;
+
 constexpr int kSongs = 200000;
 constexpr double kWalkGoalMs = 500.0;   // the whole library in one tick, all files missing
 constexpr double kKeyGoalUs = 1000.0;
 constexpr double kGridGoalMs = 50.0;
 
-const char* verdict(double value, double goal) { return value <= goal ? "ok" : "OVER GOAL"; }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "sqlite error";
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
-}
-
-// Songs whose files are all missing, in one raw transaction (the builder's rows are too slow
-// for 200,000).
-void fillLibrary(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
-  exec(db, "BEGIN");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO song_lib (song_n, dest_d, d_path, s_name, ok_num, first_line, "
-                     "num_word) VALUES (?, '1', ?, ?, '0', 'GQ', 4)",
-                     -1, &st, nullptr);
-  for (int i = 0; i < kSongs; ++i) {
-    const std::string code = std::to_string(100000 + i);
-    const std::string file = "missing/" + code + ".mpg";
-    const std::string title = "歌曲" + code;
-    sqlite3_bind_int(st, 1, 100000 + i);
-    sqlite3_bind_text(st, 2, file.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, title.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  exec(db, "COMMIT");
-  sqlite3_close(db);
+// Songs whose files are all missing; the other columns stay NULL.
+void shapeSong(int, ktv::bench::LibrarySong& s) {
+  const std::string code = std::to_string(s.song_n);
+  s.dest_d = "1";
+  s.d_path = "missing/" + code + ".mpg";
+  s.s_name = "歌曲" + code;
+  s.ok_num = "0";
+  s.first_line = "GQ";
+  s.num_word = 4;
 }
 
 void addQueueRows(ktv::store::Dataset& q, int n) {
@@ -98,7 +68,7 @@ int run() {
   venue.close();
   QElapsedTimer t;
   t.start();
-  fillLibrary(venue.songLibPath());
+  ktv::bench::fill_library(venue.songLibPath(), kSongs, {.shape = shapeSong});
   std::printf("library of %d songs built in %.0f ms\n", kSongs, t.nsecsElapsed() / 1e6);
 
   ktv::test::ScriptedDialogs dialogs;

@@ -68,6 +68,18 @@ void SongInserter::insert(const LibrarySong& s) {
   sqlite3_reset(st_);
 }
 
+void numbered_song(int i, LibrarySong& song) {
+  const std::string code = std::to_string(song.song_n);
+  song.dest_d = "1";
+  song.d_path = code + ".mpg";
+  song.s_name = "歌曲" + code;
+  song.s_star = "歌星" + std::to_string(i % 3000);
+  song.ok_ch = "1";
+  song.ok_num = "0";
+  song.play_channel = 1;
+  song.star_2nd = "";
+}
+
 void fill_library(const std::string& path, int songs, const LibraryOptions& options) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {

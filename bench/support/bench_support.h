@@ -62,6 +62,11 @@ struct LibraryOptions {
   std::function<void(int i, LibrarySong& song)> shape;
 };
 
+// The columns the numbered libraries of the stage benchmarks share: song i, with the code
+// song.song_n, is "歌曲<code>" by "歌星<i % 3000>" in the file "<code>.mpg" of storage 1, on
+// channel 1, with no second singer. The benchmark adds category, initials, language and words.
+void numbered_song(int i, LibrarySong& song);
+
 // Appends `songs` rows to the song library at `path` (created beforehand, e.g. by
 // store::createSongLib) in one transaction. Throws std::runtime_error on failure.
 void fill_library(const std::string& path, int songs, const LibraryOptions& options);

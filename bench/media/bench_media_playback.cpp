@@ -162,8 +162,7 @@ Share windowDecode(const std::string& path, int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::setenv("KTV_SILENT_SINKS", "1", 0);
+  ktv::bench::offscreen_environment();
   QApplication app(argc, argv);
   QTemporaryDir dir;
   const std::string small = dir.filePath("small.mpg").toStdString();

@@ -114,8 +114,7 @@ void report(const char* what, double ms, double bare) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ::setenv("KTV_SILENT_SINKS", "1", 0);
+  ktv::bench::offscreen_environment();
   ::setenv("KTV_POWER_OFF", "refuse", 1);
   QApplication app(argc, argv);
 

@@ -136,8 +136,7 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (!std::getenv("KTV_SILENT_SINKS")) setenv("KTV_SILENT_SINKS", "1", 1);
+  ktv::bench::offscreen_environment();
   QApplication app(argc, argv);
   ktv::media::Engine::initialize();
   ktv::media::Engine::setSilentSinks(true);

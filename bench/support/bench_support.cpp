@@ -105,6 +105,11 @@ void fill_library(const std::string& path, int songs, const LibraryOptions& opti
   sqlite3_close(db);
 }
 
+void offscreen_environment() {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("KTV_SILENT_SINKS", "1", 0);
+}
+
 long peak_rss_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;

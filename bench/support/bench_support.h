@@ -1,6 +1,7 @@
 // Helpers the benchmarks share: a song library filled with one raw prepared insert in one
 // transaction (a builder writing row by row through the store is far too slow for 200,000
-// songs), the process's peak resident memory, medians and goal verdicts.
+// songs), the offscreen environment, the process's peak resident memory, medians and goal
+// verdicts.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,10 @@ void numbered_song(int i, LibrarySong& song);
 // Appends `songs` rows to the song library at `path` (created beforehand, e.g. by
 // store::createSongLib) in one transaction. Throws std::runtime_error on failure.
 void fill_library(const std::string& path, int songs, const LibraryOptions& options);
+
+// Qt's offscreen platform and silent media sinks, unless the environment already names a
+// platform or sink setting. Call before the QApplication exists.
+void offscreen_environment();
 
 // The process's peak resident memory (VmHWM) in kB, or -1 when it cannot be read.
 long peak_rss_kb();

@@ -282,6 +282,8 @@ class TForm1 : public QWidget {
   };
   RequestList request_list(int which) const;
   void open_request_list(int which);
+  // Reads the list file into the list as its first level; false (and the message) when missing.
+  bool load_request_first_level(const RequestList& r);
   void request_list_key(int which, QChar ch);
   void request_list_choose(int which);
   void request_list_choose_title(const RequestList& r, const QString& title);

@@ -77,16 +77,21 @@ void TForm1::open_request_list(int which) {
   }
   r.panel->show();
   r.list->clear();
+  load_request_first_level(r);
+}
+
+bool TForm1::load_request_first_level(const RequestList& r) {
   const std::string path = store::outputFolder(dm.startFolder) + r.file;
   const auto lines = songlists::readLines(path);
   if (!lines) {
     report_missing_list_file(path);
-    return;
+    return false;
   }
   fill_request_list(r.list, *lines, r.sortedFirst);
   list_level = r.first;
   r.list->setFocus();
   r.list->setCurrentIndex(QModelIndex());
+  return true;
 }
 
 void TForm1::N4Click() { open_request_list(kWordCount); }
@@ -98,17 +103,8 @@ void TForm1::request_list_key(int which, QChar ch) {
   idle_counter = 0;
   const RequestList r = request_list(which);
   if (ch == QChar(27)) {
-    // Back to the first level, whatever the level.
-    const std::string path = store::outputFolder(dm.startFolder) + r.file;
-    const auto lines = songlists::readLines(path);
-    if (!lines) {
-      report_missing_list_file(path);
-      return;
-    }
-    fill_request_list(r.list, *lines, r.sortedFirst);
-    list_level = r.first;
-    r.list->setFocus();
-    r.list->setCurrentIndex(QModelIndex());
+    // Back to the first level, whatever the level; a missing file leaves the list as it was.
+    load_request_first_level(r);
     return;
   }
   if (ch == QChar(13)) request_list_choose(which);

@@ -4,6 +4,10 @@
 #include <gst/audio/gstaudiofilter.h>
 #include <gst/gst.h>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -44,12 +48,69 @@ void copySamples(std::uint8_t* data, std::size_t frames) {
   }
 }
 
+#if defined(__x86_64__)
+// 24-bit samples with SSSE3: eight frames (48 bytes) are three vectors, and each output vector
+// gathers its bytes from its own and a neighbouring input vector with byte shuffles. masks[o][i]
+// picks, for output vector o, the bytes that come from input vector i (0x80: none).
+struct Shuffle24 {
+  alignas(16) std::uint8_t masks[3][3][16];
+};
+
+constexpr Shuffle24 makeShuffle24(bool rightOverLeft) {
+  Shuffle24 r{};
+  for (int o = 0; o < 48; ++o) {
+    const int frame = o / 6, j = o % 6;
+    int src = o;
+    if (rightOverLeft && j < 3) src = 6 * frame + 3 + j;
+    if (!rightOverLeft && j >= 3) src = 6 * frame + (j - 3);
+    for (int in = 0; in < 3; ++in)
+      r.masks[o / 16][in][o % 16] = src / 16 == in ? std::uint8_t(src % 16) : std::uint8_t(0x80);
+  }
+  return r;
+}
+
+template <bool kRightOverLeft>
+__attribute__((target("ssse3"))) std::size_t rewrite24Ssse3(std::uint8_t* data, std::size_t frames) {
+  static constexpr Shuffle24 kShuffle = makeShuffle24(kRightOverLeft);
+  __m128i m[3][3];
+  for (int o = 0; o < 3; ++o)
+    for (int i = 0; i < 3; ++i)
+      m[o][i] = _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffle.masks[o][i]));
+  const std::size_t blocks = frames / 8;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    auto* p = reinterpret_cast<__m128i*>(data + b * 48);
+    const __m128i v0 = _mm_loadu_si128(p);
+    const __m128i v1 = _mm_loadu_si128(p + 1);
+    const __m128i v2 = _mm_loadu_si128(p + 2);
+    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(v0, m[0][0]), _mm_shuffle_epi8(v1, m[0][1]));
+    const __m128i o1 = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(v0, m[1][0]), _mm_shuffle_epi8(v1, m[1][1])),
+        _mm_shuffle_epi8(v2, m[1][2]));
+    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(v1, m[2][1]), _mm_shuffle_epi8(v2, m[2][2]));
+    _mm_storeu_si128(p, o0);
+    _mm_storeu_si128(p + 1, o1);
+    _mm_storeu_si128(p + 2, o2);
+  }
+  return blocks * 8;
+}
+#endif
+
+template <bool kRightOverLeft>
+void rewrite24(std::uint8_t* data, std::size_t frames) {
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) done = rewrite24Ssse3<kRightOverLeft>(data, frames);
+#endif
+  copySamples<3, kRightOverLeft>(data + done * 6, frames - done);
+}
+
 template <bool kRightOverLeft>
 void rewrite(std::uint8_t* data, std::size_t length, int bitsPerSample) {
   switch (bitsPerSample) {
     case 8: rewriteWords<std::uint16_t, 8, kRightOverLeft>(data, length / 2); break;
     case 16: rewriteWords<std::uint32_t, 16, kRightOverLeft>(data, length / 4); break;
-    case 24: copySamples<3, kRightOverLeft>(data, length / 6); break;
+    case 24: rewrite24<kRightOverLeft>(data, length / 6); break;
     case 32: copySamples<4, kRightOverLeft>(data, length / 8); break;
     default: break;  // other widths pass unchanged
   }

@@ -145,6 +145,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   auto* e = static_cast<QKeyEvent*>(event);
   const int code = keyCode(e);
   const QChar ch = typedChar(e);
+  // A control on a hidden panel has no say: the key belongs to the window alone, which takes the
+  // focus back (a panel tidied away keeps no Enter of its own).
+  if (target != this && !target->isVisibleTo(this)) {
+    setFocus();
+    target = this;
+  }
   const QPointer<QWidget> aimedAt(target);
 
   // The window first: its key-down and key-press handlers.

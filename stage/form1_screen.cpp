@@ -423,6 +423,10 @@ void TForm1::Timer_flashTimer() {
 
 void TForm1::Timer_enterTimer() {
   if (idle_counter > 15) {
+    // The focus leaves with the panels and goes to the window, not on to another control.
+    if (QWidget* w = focusWidget();
+        w && (play_number_Panel->isAncestorOf(w) || Play_Letter_panel->isAncestorOf(w)))
+      setFocus();
     play_number_Panel->hide();
     Play_Letter_panel->hide();
     letter_state = 1;

@@ -164,6 +164,36 @@ TEST_F(StageControlsTest, TypedDigitsAndLettersReachTheCodeAndInitialsTexts) {
   EXPECT_EQ(f.letter_state, 1);
 }
 
+TEST_F(StageControlsTest, APanelTidiedAwayTakesNoMoreKeys) {
+  TForm1& f = start();
+  f.show();
+  type(Qt::Key_F7);  // the queue grid is on screen too
+  struct Case {
+    const char* closer;
+    std::function<void()> close;
+  };
+  for (const Case& c : {Case{"inactivity", [&] { for (int i = 0; i < 17; ++i) f.Timer_enterTimer(); }},
+                        Case{"F1", [&] { type(Qt::Key_F1); }}}) {
+    SCOPED_TRACE(c.closer);
+    f.flash_text.clear();
+    type(Qt::Key_9);
+    type(Qt::Key_9);
+    ASSERT_EQ(f.focusWidget(), f.play_number_Button);
+    c.close();
+    ASSERT_TRUE(f.play_number_Panel->isHidden());
+    type(Qt::Key_Return);  // no request from the hidden panel
+    EXPECT_EQ(f.number->text(), "99");
+    EXPECT_EQ(f.flash_text, "");
+    type(Qt::Key_1);  // a digit brings the panel back with its text
+    EXPECT_FALSE(f.play_number_Panel->isHidden());
+    EXPECT_EQ(f.number->text(), "991");
+    f.number->clear();
+  }
+  // Inactivity leaves the focus with the window, not with the queue grid.
+  for (int i = 0; i < 17; ++i) f.Timer_enterTimer();
+  EXPECT_NE(f.focusWidget(), f.song_queue);
+}
+
 TEST_F(StageControlsTest, KeyMapRunsTheCommands) {
   venue.setSettings({.closewindows = security::hash_password("1234")});
   TForm1& f = start();

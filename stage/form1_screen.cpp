@@ -87,17 +87,16 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
   setWindowTitle(QString::fromUtf8(kStageTitle));
   setWindowFlag(Qt::FramelessWindowHint);
 
-  // The three screen widths with a design scale of their own; any other screen is filled whole,
-  // scaled by its height.
+  // The three screen widths with a design scale of their own, where the scaled window fits the
+  // screen's height; any other screen (a 1024x600 one too) is filled whole, scaled by its height.
   switch (screen_.width()) {
     case 640: scale = 100.0 / 125.0; break;
     case 800: scale = 1.0; break;
     case 1024: scale = 128.0 / 100.0; break;
-    default:
-      fills_screen_ = true;
-      scale = screen_.height() > 0 ? screen_.height() / 600.0 : 1.0;
-      break;
+    default: fills_screen_ = true; break;
   }
+  if (!fills_screen_ && screen_.height() > 0 && screen_.height() < px(600)) fills_screen_ = true;
+  if (fills_screen_) scale = screen_.height() > 0 ? screen_.height() / 600.0 : 1.0;
   if (fills_screen_)
     resize(screen_);
   else

@@ -98,8 +98,10 @@ TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {
                         Case{{800, 600}, {800, 600}, "back.jpg", 1.0},
                         Case{{1024, 768}, {1024, 768}, "backbig.jpg", 1.28},
                         Case{{1280, 1024}, {1280, 1024}, "backbig.jpg", 1024 / 600.0},
+                        // A listed width on a screen too short for its design scale.
+                        Case{{1024, 600}, {1024, 600}, "backbig.jpg", 1.0},
                         Case{{1920, 1080}, {1920, 1080}, "backbig.jpg", 1.8}}) {
-    SCOPED_TRACE(c.screen.width());
+    SCOPED_TRACE(testing::Message() << c.screen.width() << 'x' << c.screen.height());
     form.reset();
     dm.reset();
     TForm1& f = start(c.screen);

@@ -28,8 +28,9 @@ std::array<std::string, kSongIdentity.size()> songIdentity(const store::Dataset&
 void TForm1::L1Click() {
   hide_request_panels_except(Play_Letter_panel);
   set_letter_widths(kLetterOpeningWidth);
+  // The display's opening font: the size it was built with, so the letters fit its height.
   QFont f = letter->font();
-  f.setPointSize(47);
+  f.setPixelSize(px(47));
   letter->setFont(f);
   if (!Play_Letter_panel->isHidden()) {
     Play_Letter_panel->hide();
@@ -55,8 +56,9 @@ void TForm1::show_letter_song() {
   const std::string shown = lib.asString("s_name") + lib.asString("s_star");
   letter->setText(QString::fromStdString(shown));
   set_letter_widths(23 * text::gbkLength(shown));
+  // A smaller font for a shown song, so its text fits 23 pixels per GBK byte.
   QFont f = letter->font();
-  f.setPointSize(32);
+  f.setPixelSize(px(32));
   letter->setFont(f);
   letter_state = 2;
 }

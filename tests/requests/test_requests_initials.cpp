@@ -52,7 +52,7 @@ TEST_F(Initials, L1ClickOpensAtOpeningWidthAndClosesAgain) {
   EXPECT_EQ(form->list_level, 0);
   EXPECT_EQ(width(), 170);
   EXPECT_TRUE(widthsTogether());
-  EXPECT_EQ(form->letter->font().pointSize(), 47);
+  EXPECT_EQ(form->letter->font().pixelSize(), 47);
   form->L1Click();
   EXPECT_TRUE(form->Play_Letter_panel->isHidden());
 }
@@ -64,7 +64,7 @@ TEST_F(Initials, LookupIgnoresLetterCaseAndShowsTitleAndSinger) {
     EXPECT_EQ(form->letter_state, 2);
     EXPECT_EQ(width(), 23 * 10) << typed;  // ten GBK bytes
     EXPECT_TRUE(widthsTogether());
-    EXPECT_EQ(form->letter->font().pointSize(), 32);
+    EXPECT_EQ(form->letter->font().pixelSize(), 32);
   }
   // Only whole values match: no prefix search.
   lookUp("Q");

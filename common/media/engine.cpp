@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/media/bin_walk.h"
 #include "common/media/frame_delivery.h"
 #include "common/media/private_elements.h"
 #include "common/media/video_window.h"
@@ -592,36 +593,16 @@ void Engine::seekMs(qint64 position) {
 std::vector<GstElement*> Engine::filters() const {
   std::vector<GstElement*> out;
   if (!d_->playbin) return out;
-  auto collect = [&out](GstBin* bin) {
-    GstIterator* it = gst_bin_iterate_recurse(bin);
-    GValue item = G_VALUE_INIT;
-    std::vector<GstElement*> found;
-    bool done = false;
-    while (!done) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-          found.push_back(GST_ELEMENT(g_value_get_object(&item)));
-          g_value_reset(&item);
-          break;
-        case GST_ITERATOR_RESYNC:
-          found.clear();
-          gst_iterator_resync(it);
-          break;
-        default:
-          done = true;
-          break;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    for (GstElement* e : found)
+  auto collect = [&out](GstElement* bin) {
+    forEachElement(bin, [&out](GstElement* e) {
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    });
   };
-  collect(GST_BIN(d_->playbin));
+  collect(d_->playbin);
   // Until a file is rendered the audio path is not yet plugged into playbin; its elements
   // belong to the graph all the same.
   if (std::find(out.begin(), out.end(), d_->filterBin) == out.end()) out.push_back(d_->filterBin);
-  collect(GST_BIN(d_->filterBin));
+  collect(d_->filterBin);
   return out;
 }
 

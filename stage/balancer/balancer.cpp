@@ -8,12 +8,31 @@
 
 namespace ktv::stage {
 
+namespace {
+
+// A component joins a graph's filter components and leaves the graph it was in.
+void moveToGraph(QPointer<ktv::media::Engine>& current, ktv::media::Engine* graph,
+                 ktv::media::FilterComponent* component) {
+  if (graph == current.data()) return;
+  if (current) current->removeFilterComponent(component);
+  current = graph;
+  if (graph) graph->addFilterComponent(component);
+}
+
+// Refresh: leave the graph's list of filter components and join it again.
+void rejoinGraph(ktv::media::Engine* graph, ktv::media::FilterComponent* component) {
+  if (!graph) return;
+  graph->removeFilterComponent(component);
+  graph->addFilterComponent(component);
+}
+
+}  // namespace
+
 // ---- TBalancer ----
 
 struct TBalancer::Impl {
   QPointer<ktv::media::Engine> graph;
   GstElement* filter = nullptr;  // ours for the component's whole life
-  TAudioChannel mode = acStereo;
 };
 
 TBalancer::TBalancer(QObject* parent) : QObject(parent), d_(new Impl) {
@@ -33,18 +52,12 @@ TBalancer::~TBalancer() {
 
 ktv::media::Engine* TBalancer::FilterGraph() const { return d_->graph.data(); }
 
-void TBalancer::setFilterGraph(ktv::media::Engine* graph) {
-  if (graph == d_->graph.data()) return;
-  if (d_->graph) d_->graph->removeFilterComponent(this);
-  d_->graph = graph;
-  if (graph) graph->addFilterComponent(this);
-}
+void TBalancer::setFilterGraph(ktv::media::Engine* graph) { moveToGraph(d_->graph, graph, this); }
 
-TAudioChannel TBalancer::AudioChannel() const { return d_->mode; }
+TAudioChannel TBalancer::AudioChannel() const { return balancerFilterChannel(d_->filter); }
 
 void TBalancer::setAudioChannel(TAudioChannel mode) {
   if (mode != acStereo && mode != acLeft && mode != acRight) return;
-  d_->mode = mode;
   setBalancerFilterChannel(d_->filter, mode);
 }
 
@@ -59,10 +72,7 @@ void TBalancer::notify(Notify what) {
       gst_element_set_state(d_->filter, GST_STATE_NULL);
       break;
     case Notify::Refresh:
-      if (d_->graph) {
-        d_->graph->removeFilterComponent(this);
-        d_->graph->addFilterComponent(this);
-      }
+      rejoinGraph(d_->graph, this);
       break;
     default:
       break;
@@ -87,10 +97,7 @@ TDecoderControl::~TDecoderControl() {
 }
 
 void TDecoderControl::setFilterGraph(ktv::media::Engine* graph) {
-  if (graph == d_->graph.data()) return;
-  if (d_->graph) d_->graph->removeFilterComponent(this);
-  d_->graph = graph;
-  if (graph) graph->addFilterComponent(this);
+  moveToGraph(d_->graph, graph, this);
 }
 
 bool TDecoderControl::present() const {
@@ -129,10 +136,7 @@ void TDecoderControl::notify(Notify what) {
       d_->current = nullptr;
       break;
     case Notify::Refresh:
-      if (d_->graph) {
-        d_->graph->removeFilterComponent(this);
-        d_->graph->addFilterComponent(this);
-      }
+      rejoinGraph(d_->graph, this);
       break;
     default:
       break;

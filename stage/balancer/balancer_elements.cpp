@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/media/bin_walk.h"
 #include "common/media/engine.h"
 
 namespace ktv::stage {
@@ -253,30 +254,10 @@ gboolean ktv_balancer_filter_start(GstBaseTransform* trans) {
     gst_object_unref(top);
     top = parent;
   }
-  if (GST_IS_BIN(top)) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(top));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-          GObject* element = G_OBJECT(g_value_get_object(&item));
-          if (G_TYPE_CHECK_INSTANCE_TYPE(element, ktv_dual_channel_get_type()))
-            as_dual(element)->mode.store(0);
-          g_value_reset(&item);
-          break;
-        }
-        case GST_ITERATOR_RESYNC:
-          gst_iterator_resync(it);
-          break;
-        default:
-          done = true;
-          break;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-  }
+  ktv::media::forEachElement(GST_ELEMENT(top), [](GstElement* element) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(element, ktv_dual_channel_get_type()))
+      as_dual(element)->mode.store(0);
+  });
   gst_object_unref(top);
   return TRUE;
 }

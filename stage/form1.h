@@ -20,6 +20,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/media/engine.h"
 #include "common/media/video_window.h"
@@ -30,6 +32,12 @@
 namespace ktv::stage {
 
 inline constexpr const char* kStageTitle = "Vantor卡拉OK点歌系统屏幕";
+
+// Captions that more than one part of the window sets.
+inline const QString kWelcomeCaption = QStringLiteral("欢 迎 点 歌");
+inline const QString kNextSong = QStringLiteral("下一首:");
+inline const QString kNoNextSong = QStringLiteral("没有下一首歌曲");
+inline const QString kShowControl = QStringLiteral("显示控制(&*)");
 
 // The screen's colours and its "黑体" face (a bold CJK sans-serif: WenQuanYi Zen Hei).
 namespace look {
@@ -175,6 +183,13 @@ class TForm1 : public QWidget {
   void N23Click();
   void N24Click();
   void refreshQueueGrid();
+  // Appends a queue entry and posts it at once (nothing half-written is left on failure).
+  void append_queue_entry(const std::string& number, const std::string& song_name,
+                          const std::string& song_path);
+  // The storage folder of the library query's current song: d_path of the storage row at
+  // position dest_d, walking the rows from the first; nullopt when no row has that position.
+  // A dest_d that is not a whole number fails (store::Error).
+  std::optional<QString> current_song_folder();
 
   // ---- Channels -------------------------------------------------------------------------------
   void N10Click();
@@ -245,7 +260,7 @@ class TForm1 : public QWidget {
   QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
   void buildBottomStrip();  // position bar and volume bar
   void finishStacking();
-  void loadBackPicture(const QString& fileName, bool& failed);
+  bool loadBackPicture(const QString& fileName);  // false (and the message) when it fails
 
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
@@ -263,6 +278,9 @@ class TForm1 : public QWidget {
   QPoint request_drag_panel_origin;  // the panel's position at that press
   QWidget* request_drag_panel = nullptr;
 
+  // A lookup: the library query replaced by q, opened on its first row; the storage query on its
+  // first row.
+  void look_up(store::Query q);
   // The library query back on the whole library, on its first row.
   void restore_library_query();
   // The full path of Video CD track 1..20 below vcd_path, found whatever the letter case of the

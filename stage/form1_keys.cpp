@@ -13,7 +13,6 @@ namespace ktv::stage {
 
 namespace {
 
-const QString kShowControl = QStringLiteral("显示控制(&*)");
 const QString kHideControl = QStringLiteral("隐藏控制(&*)");
 
 // The key codes the keyboard map speaks in (the classic virtual-key codes). The numeric pad's
@@ -227,9 +226,7 @@ void TForm1::FormKeyPress(QChar ch) {
   const bool digit = ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
   const bool backspace = ch == QChar(8);
   if (digit) {
-    for (QWidget* w : {play_name_panel, play_class_panel, play_lang_panel, play_star_Panel,
-                       Play_Letter_panel})
-      w->hide();
+    hide_request_panels_except(play_number_Panel);
     play_number_Panel->show();
     play_number_Button->setFocus();
     if (number->text().size() <= 5) number->setText(number->text() + ch);
@@ -239,9 +236,7 @@ void TForm1::FormKeyPress(QChar ch) {
   }
   const bool letterKey = isAsciiLetter(ch);
   if (letterKey) {
-    for (QWidget* w : {play_name_panel, play_class_panel, play_lang_panel, play_star_Panel,
-                       play_number_Panel})
-      w->hide();
+    hide_request_panels_except(Play_Letter_panel);
     Play_Letter_panel->show();
     letter_button->setFocus();
   }

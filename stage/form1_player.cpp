@@ -13,9 +13,6 @@ namespace ktv::stage {
 
 namespace {
 
-const QString kWelcomeCaption = QStringLiteral("欢 迎 点 歌");
-const QString kNoNextSong = QStringLiteral("没有下一首歌曲");
-const QString kNextSong = QStringLiteral("下一首:");
 const QString kPause = QStringLiteral("暂停(&I)");
 const QString kContinue = QStringLiteral("继续(&I)");
 const QString kFastForward = QStringLiteral("快进(&C)");
@@ -129,11 +126,7 @@ void TForm1::Timer_song_queueTimer() {
     PlayFile(field(q, "song_path"));
     close_disp();
     playing = true;
-    q.first();
-    if (!q.isEmpty())
-      next_song_name->setText(kNextSong + field(q, "song_name"));
-    else
-      next_song_name->setText(kNoNextSong);
+    update_next_song_caption();
     idle_seconds = 0;
     return;
   }
@@ -153,25 +146,15 @@ void TForm1::Timer_sjTimer() {
 
   const int n = lib.recordCount();
   const int r = random_draw(n);
-  store::Dataset& storage = *dm.ADOQuery_manager;
   // One path text for the whole tick: a song without a storage row after a missing file is
   // reported as missing too.
   QString path;
   for (int p = r + 1; p <= n; ++p) {
     lib.setRecNo(p);
     if (lib.asString("ok_num") != "0") continue;
-    bool matched = false;
-    storage.first();
-    const int rows = storage.recordCount();
-    for (int pos = 1; pos <= rows; ++pos) {
-      if (pos == lib.asInt("dest_d")) {
-        path = QString::fromStdString(storage.asString("d_path") + lib.asString("d_path"));
-        matched = true;
-        break;
-      }
-      storage.next();
-    }
-    if (matched && QFileInfo(path).isFile()) {
+    const std::optional<QString> folder = current_song_folder();
+    if (folder) path = *folder + field(lib, "d_path");
+    if (folder && QFileInfo(path).isFile()) {
       playing = true;
       PlayFile(path);
       close_disp();
@@ -286,6 +269,35 @@ void TForm1::O1Click() {
   idle_seconds = 0;
 }
 
+void TForm1::append_queue_entry(const std::string& number, const std::string& song_name,
+                                const std::string& song_path) {
+  store::Dataset& q = *dm.song_queue;
+  q.append();
+  try {
+    q.setString("number", number);
+    q.setString("song_name", song_name);
+    q.setString("song_path", song_path);
+    q.post();
+  } catch (...) {
+    q.cancel();
+    throw;
+  }
+}
+
+std::optional<QString> TForm1::current_song_folder() {
+  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  store::Dataset& storage = *dm.ADOQuery_manager;
+  storage.first();
+  const int rows = storage.recordCount();
+  if (rows == 0) return std::nullopt;
+  const std::int64_t dest = lib.asInt("dest_d");
+  for (int pos = 1; pos <= rows; ++pos) {
+    if (pos == dest) return field(storage, "d_path");
+    storage.next();
+  }
+  return std::nullopt;
+}
+
 void TForm1::N7Click() {
   if (!song_queue_panel->isHidden()) {
     song_queue_panel->hide();
@@ -320,11 +332,7 @@ void TForm1::N24Click() {
     const std::string name = q.asString("song_name");
     const std::string path = q.asString("song_path");
     q.remove();
-    q.append();
-    q.setString("number", number);
-    q.setString("song_name", name);
-    q.setString("song_path", path);
-    q.post();
+    append_queue_entry(number, name, path);
     q.first();
     if (!q.isEmpty()) next_song_name->setText(kNextSong + field(q, "song_name"));
   }

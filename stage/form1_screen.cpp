@@ -46,8 +46,6 @@ void setColours(QWidget* w, const QColor& background, const QColor& text) {
 
 namespace {
 
-const QString kWelcomeCaption = QStringLiteral("欢 迎 点 歌");
-const QString kShowControl = QStringLiteral("显示控制(&*)");
 
 // The home picture in the top strip: a small house, drawn once (stretched to its place).
 QPixmap homePicture() {
@@ -295,25 +293,24 @@ void TForm1::finishStacking() {
   for (QLabel* bar : v) bar->raise();
 }
 
-void TForm1::loadBackPicture(const QString& fileName, bool& failed) {
+bool TForm1::loadBackPicture(const QString& fileName) {
   const QString path = QString::fromStdString(dm.startFolder) + fileName;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    failed = true;
     dialogs.showMessage(this, QString::fromUtf8(kStageTitle),
                         QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    return;
+    return false;
   }
   QImageReader reader(&file);
   const QImage image = reader.read();
   if (image.isNull()) {
-    failed = true;
     dialogs.showMessage(this, QString::fromUtf8(kStageTitle),
                         QStringLiteral("Cannot load picture \"%1\". %2").arg(path, reader.errorString()));
-    return;
+    return false;
   }
   back->setPixmap(QPixmap::fromImage(image));
   back_picture = path;
+  return true;
 }
 
 void TForm1::FormCreate() {
@@ -340,9 +337,7 @@ void TForm1::FormCreate() {
   QString picture = QStringLiteral("backbig.jpg");
   if (!fills_screen_ && screen_.width() == 640) picture = QStringLiteral("backsmal.jpg");
   if (!fills_screen_ && screen_.width() == 800) picture = QStringLiteral("back.jpg");
-  bool pictureFailed = false;
-  loadBackPicture(picture, pictureFailed);
-  if (pictureFailed) return;  // the empty-library check is not made then
+  if (!loadBackPicture(picture)) return;  // the empty-library check is not made then
 
   if (dm.ADOQuery_song_lib->isEmpty()) {
     dialogs.showMessage(

@@ -13,8 +13,8 @@ namespace ktv::stage {
 // "<call> failed with code <code>".
 std::unique_ptr<PowerOff> make_logind_power_off();
 
-// Says what the power-off would do (a message box, and a line on standard output) and then quits
-// the application instead: for the demo venue.
+// Says what the power-off would do (a line on standard output) and then quits the application
+// instead: for the demo venue.
 std::unique_ptr<PowerOff> make_reporting_power_off();
 
 // Chosen by the environment for main(): KTV_POWER_OFF=report gives the reporting one,

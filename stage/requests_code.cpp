@@ -72,17 +72,7 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
   if (numeric && value >= 90001 && value <= 90020) {
     const QString path = vcd_track_path(int(value - 90000));
     if (!path.isEmpty()) {
-      store::Dataset& q = *dm.song_queue;
-      q.append();
-      try {
-        q.setString("number", code.toStdString());
-        q.setString("song_name", code.toStdString());
-        q.setString("song_path", path.toStdString());
-        q.post();
-      } catch (...) {
-        q.cancel();
-        throw;
-      }
+      append_queue_entry(code.toStdString(), code.toStdString(), path.toStdString());
       flash(code + QStringLiteral(" 正在加入"));
       number->clear();
       update_next_song_caption();
@@ -92,13 +82,8 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
   }
 
   // The library lookup. The code text holds digits only, so it always reads as a number.
-  store::Dataset& lib = *dm.ADOQuery_song_lib;
-  lib.close();
-  lib.setQuery(store::queries::songByCode(numeric ? value : -1));
-  lib.open();
-  lib.first();
-  dm.ADOQuery_manager->first();
-  if (lib.asString("song_n").empty()) {
+  look_up(store::queries::songByCode(numeric ? value : -1));
+  if (dm.ADOQuery_song_lib->asString("song_n").empty()) {
     flash(QStringLiteral("当前歌曲代号不存在"));
     number->clear();
     restore_library_query();
@@ -110,27 +95,13 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
 
 bool TForm1::queue_library_song(const QString& separator) {
   store::Dataset& lib = *dm.ADOQuery_song_lib;
-  store::Dataset& storage = *dm.ADOQuery_manager;
 
-  // The storage walk: the song's file lies in the storage row at position dest_d, and only there.
-  storage.first();
-  const int n = storage.recordCount();
+  // The song's file lies in the storage row at position dest_d, and only there. A dest_d that
+  // is not a whole number fails here (store::Error), before anything is written.
   QString path;
-  if (n > 0) {
-    // A dest_d that is not a whole number fails here (store::Error), before anything is written.
-    const std::int64_t dest = lib.asInt("dest_d");
-    for (int i = 1; i <= n; ++i) {
-      if (dest == i) {
-        const QString candidate =
-            QString::fromStdString(storage.asString("d_path") + lib.asString("d_path"));
-        if (isFile(candidate)) {
-          path = candidate;
-          break;
-        }
-      } else {
-        storage.next();
-      }
-    }
+  if (const std::optional<QString> folder = current_song_folder()) {
+    const QString candidate = *folder + QString::fromStdString(lib.asString("d_path"));
+    if (isFile(candidate)) path = candidate;
   }
   if (path.isEmpty()) {
     // No storage rows, a dest_d naming no row, or the file is not in that folder.
@@ -140,17 +111,7 @@ bool TForm1::queue_library_song(const QString& separator) {
   }
 
   const QString title = QString::fromStdString(lib.asString("s_name"));
-  store::Dataset& q = *dm.song_queue;
-  q.append();
-  try {
-    q.setString("number", std::to_string(lib.asInt("song_n")));
-    q.setString("song_name", title.toStdString());
-    q.setString("song_path", path.toStdString());
-    q.post();
-  } catch (...) {
-    q.cancel();
-    throw;
-  }
+  append_queue_entry(std::to_string(lib.asInt("song_n")), title.toStdString(), path.toStdString());
   flash(title + separator + QStringLiteral("正在加入"));
   restore_library_query();
   update_next_song_caption();
@@ -158,9 +119,16 @@ bool TForm1::queue_library_song(const QString& separator) {
   return true;
 }
 
+void TForm1::look_up(store::Query q) {
+  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  lib.setQuery(std::move(q));  // closes the old result
+  lib.open();
+  lib.first();
+  dm.ADOQuery_manager->first();
+}
+
 void TForm1::restore_library_query() {
   store::Dataset& lib = *dm.ADOQuery_song_lib;
-  lib.close();
   lib.setQuery(store::queries::allSongs());
   // Read when someone next looks at it (random play, the browsing keys), not on every request:
   // reading the whole library costs far more than the request itself.
@@ -171,9 +139,9 @@ void TForm1::update_next_song_caption() {
   store::Dataset& q = *dm.song_queue;
   q.first();
   if (q.recordCount() == 0)
-    next_song_name->setText(QStringLiteral("没有下一首歌曲"));
+    next_song_name->setText(kNoNextSong);
   else
-    next_song_name->setText(QStringLiteral("下一首:") + QString::fromStdString(q.asString("song_name")));
+    next_song_name->setText(kNextSong + QString::fromStdString(q.asString("song_name")));
 }
 
 }  // namespace ktv::stage

@@ -71,11 +71,7 @@ void TForm1::letter_buttonKeyPress(QChar ch) {
   if (typed.isEmpty()) return;
 
   if (letter_state == 1) {
-    lib.close();
-    lib.setQuery(store::queries::songByInitials(typed.toStdString()));
-    lib.open();
-    lib.first();
-    dm.ADOQuery_manager->first();
+    look_up(store::queries::songByInitials(typed.toStdString()));
     if (lib.asString("first_line").empty()) {
       flash(QStringLiteral("当前歌曲不存在"));
       restore_library_query();  // the typed letters stay for correction

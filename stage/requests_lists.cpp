@@ -171,13 +171,8 @@ void TForm1::request_list_choose_title(const RequestList& r, const QString& titl
     case kCategory: query = store::queries::songByTitleAndCategory(t, choice); break;
     default: query = store::queries::songByTitleAndLanguage(t, choice); break;
   }
-  store::Dataset& lib = *dm.ADOQuery_song_lib;
-  lib.close();
-  lib.setQuery(std::move(query));
-  lib.open();
-  lib.first();
-  dm.ADOQuery_manager->first();
-  if (lib.asString("s_name").empty()) {
+  look_up(std::move(query));
+  if (dm.ADOQuery_song_lib->asString("s_name").empty()) {
     flash(QStringLiteral("当前歌曲名不存在"));
     restore_library_query();
     return;

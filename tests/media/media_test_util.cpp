@@ -68,17 +68,6 @@ const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& nam
   return made.emplace(name, path).first->second;
 }
 
-bool waitUntil(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred()) {
-    if (timer.elapsed() > ms) return pred();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
 AudioCapture::AudioCapture(bool sync) {
   ktv::media::Engine::initialize();
   sink_ = gst_element_factory_make("appsink", nullptr);

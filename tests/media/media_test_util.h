@@ -1,18 +1,14 @@
-// Helpers of the playback tests: generated clips (made once per test program, on first use),
-// waiting on the event loop, and an audio sink that records what reaches it.
+// Helpers of the playback tests: generated clips (made once per test program, on first use)
+// and an audio sink that records what reaches it.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/mediagen/mediagen.h"
+#include "tests/support/wait.h"
 
 typedef struct _GstElement GstElement;
 
@@ -26,9 +22,6 @@ const std::string& longClip(ktv::mediagen::Kind kind);
 const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name);
 // A path in the shared media folder (nothing is created).
 std::string mediaPath(const std::string& name);
-
-// Runs the event loop until pred() holds or ms pass; returns pred().
-bool waitUntil(const std::function<bool()>& pred, int ms = 20000);
 
 // An appsink taking 16-bit interleaved stereo and keeping every sample it receives.
 class AudioCapture {

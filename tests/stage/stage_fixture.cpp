@@ -1,20 +1,8 @@
 #include "tests/stage/stage_fixture.h"
 
 #include <QImage>
-#include <QThread>
 
 namespace ktv::stagetest {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 void writePicture(const std::string& path, int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);

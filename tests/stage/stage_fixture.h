@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSize>
 #include <QString>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +19,11 @@
 #include "tests/support/stage_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/venue_builder.h"
+#include "tests/support/wait.h"
 
 namespace ktv::stagetest {
 
-// Runs the event loop until done() or the timeout; returns done().
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+using test::waitUntil;
 
 // Writes a small JPEG picture.
 void writePicture(const std::string& path, int width = 40, int height = 30);

@@ -150,11 +150,24 @@ void wrapCdxa(const QString& programStream, const std::string& path) {
 
 }  // namespace
 
+const char* extension(Kind kind) {
+  switch (kind) {
+    case Kind::Mpg: return ".mpg";
+    case Kind::Dat: return ".dat";
+    case Kind::Avi: return ".avi";
+    case Kind::Wmv: return ".wmv";
+    case Kind::Mp3: return ".mp3";
+    case Kind::Wav: return ".wav";
+  }
+  return ".mpg";
+}
+
 void makeClip(const std::string& path, Kind kind, const ClipOptions& options) {
   QTemporaryDir scratch;
   if (!scratch.isValid()) throw std::runtime_error("no temporary folder for ffmpeg");
   const QString target = absolute(path);
   const bool hasVideo = kind != Kind::Mp3 && kind != Kind::Wav;
+  const QString programStream = scratch.filePath(QStringLiteral("track.mpg"));  // Kind::Dat only
 
   QStringList args{"-f", "lavfi", "-i", audioSource(options)};
   if (hasVideo) {
@@ -166,35 +179,30 @@ void makeClip(const std::string& path, Kind kind, const ClipOptions& options) {
     case Kind::Mpg:
       args << "-c:v" << "mpeg1video" << "-b:v" << "1500k" << "-c:a" << "mp2" << "-b:a" << "192k"
            << "-ar" << "44100" << "-f" << "mpeg" << target;
-      runFfmpeg(args, scratch.path());
       break;
-    case Kind::Dat: {
-      const QString ps = scratch.filePath(QStringLiteral("track.mpg"));
+    case Kind::Dat:
+      // The program stream is made in the scratch folder and wrapped into sectors afterwards.
       args << "-c:v" << "mpeg1video" << "-b:v" << "1150k" << "-c:a" << "mp2" << "-b:a" << "224k"
-           << "-ar" << "44100" << "-f" << "vcd" << "-packetsize" << "2324" << ps;
-      runFfmpeg(args, scratch.path());
-      wrapCdxa(ps, path);
+           << "-ar" << "44100" << "-f" << "vcd" << "-packetsize" << "2324"
+           << programStream;
       break;
-    }
     case Kind::Avi:
       args << "-c:v" << "mpeg4" << "-q:v" << "5" << "-c:a" << "libmp3lame" << "-b:a" << "128k"
            << "-f" << "avi" << target;
-      runFfmpeg(args, scratch.path());
       break;
     case Kind::Wmv:
       args << "-c:v" << "wmv2" << "-b:v" << "1000k" << "-c:a" << "wmav2" << "-b:a" << "128k"
            << "-f" << "asf" << target;
-      runFfmpeg(args, scratch.path());
       break;
     case Kind::Mp3:
       args << "-c:a" << "libmp3lame" << "-b:a" << "128k" << "-f" << "mp3" << target;
-      runFfmpeg(args, scratch.path());
       break;
     case Kind::Wav:
       args << "-c:a" << "pcm_s16le" << "-f" << "wav" << target;
-      runFfmpeg(args, scratch.path());
       break;
   }
+  runFfmpeg(args, scratch.path());
+  if (kind == Kind::Dat) wrapCdxa(programStream, path);
 }
 
 void makeBroken(const std::string& path, Broken kind) {

@@ -15,6 +15,9 @@ enum class Kind {
   Wav,   // 16-bit stereo PCM
 };
 
+// The file-name extension of a kind, with its dot (".mpg", ".dat", ...).
+const char* extension(Kind kind);
+
 struct ClipOptions {
   double seconds = 1.0;
   int width = 352;               // video kinds

@@ -20,17 +20,16 @@ TempDir& mediaDir() {
   return dir;
 }
 
-const char* extension(ktv::mediagen::Kind kind) {
-  using K = ktv::mediagen::Kind;
-  switch (kind) {
-    case K::Mpg: return ".mpg";
-    case K::Dat: return ".dat";
-    case K::Avi: return ".avi";
-    case K::Wmv: return ".wmv";
-    case K::Mp3: return ".mp3";
-    case K::Wav: return ".wav";
-  }
-  return ".bin";
+// The clip of the kind named prefix + its extension in the shared media folder, made on first use.
+const std::string& madeOnce(const char* prefix, ktv::mediagen::Kind kind,
+                            const ktv::mediagen::ClipOptions& options) {
+  static std::map<std::string, std::string> made;
+  const std::string name = prefix + std::string(ktv::mediagen::extension(kind));
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  const std::string path = mediaDir().file(name);
+  ktv::mediagen::makeClip(path, kind, options);
+  return made.emplace(name, path).first->second;
 }
 
 }  // namespace
@@ -38,25 +37,15 @@ const char* extension(ktv::mediagen::Kind kind) {
 std::string mediaPath(const std::string& name) { return mediaDir().file(name); }
 
 const std::string& clip(ktv::mediagen::Kind kind) {
-  static std::map<ktv::mediagen::Kind, std::string> made;
-  auto it = made.find(kind);
-  if (it != made.end()) return it->second;
-  const std::string path = mediaDir().file(std::string("clip") + extension(kind));
   ktv::mediagen::ClipOptions options;
   options.title = "Clip 歌";
-  ktv::mediagen::makeClip(path, kind, options);
-  return made.emplace(kind, path).first->second;
+  return madeOnce("clip", kind, options);
 }
 
 const std::string& longClip(ktv::mediagen::Kind kind) {
-  static std::map<ktv::mediagen::Kind, std::string> made;
-  auto it = made.find(kind);
-  if (it != made.end()) return it->second;
-  const std::string path = mediaDir().file(std::string("long") + extension(kind));
   ktv::mediagen::ClipOptions options;
   options.seconds = 4.0;
-  ktv::mediagen::makeClip(path, kind, options);
-  return made.emplace(kind, path).first->second;
+  return madeOnce("long", kind, options);
 }
 
 const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name) {

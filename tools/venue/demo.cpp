@@ -68,18 +68,6 @@ constexpr const char* kAddress = "幸福路 88 号 3 楼";
 constexpr const char* kTelephone = "0591-8888 6666";
 constexpr const char* kPassword = "8888";
 
-const char* extensionOf(Kind kind) {
-  switch (kind) {
-    case Kind::Mpg: return ".mpg";
-    case Kind::Dat: return ".dat";
-    case Kind::Avi: return ".avi";
-    case Kind::Wmv: return ".wmv";
-    case Kind::Mp3: return ".mp3";
-    case Kind::Wav: return ".wav";
-  }
-  return ".mpg";
-}
-
 // A welcome picture: a light, warm gradient (the welcome texts are red and navy) with the venue's
 // name, white on a dark band, low on the screen where no welcome text lies.
 void makeWelcomePicture(const std::string& path, int width, int height) {
@@ -161,7 +149,7 @@ void fillLibrary(const std::string& libPath) {
     songs.append();
     songs.setInt("song_n", s.code);
     songs.setString("dest_d", "1");
-    songs.setString("d_path", std::string(s.title) + extensionOf(s.kind));
+    songs.setString("d_path", std::string(s.title) + ktv::mediagen::extension(s.kind));
     songs.setString("s_name", s.title);
     songs.setString("s_star", s.singer);
     songs.setString("ok_ch", "1");
@@ -242,7 +230,7 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
       clip.title = std::string(s.title) + "  " + s.singer;
       clip.leftHz = 330.0 + 20.0 * n;   // the guide "vocal": a sine on the left channel
       clip.rightHz = 165.0 + 10.0 * n;  // the "backing": a square wave on the right channel
-      const std::string file = songsFolder + s.title + extensionOf(s.kind);
+      const std::string file = songsFolder + s.title + ktv::mediagen::extension(s.kind);
       ktv::mediagen::makeClip(file, s.kind, clip);
       ++n;
       if (options.verbose)

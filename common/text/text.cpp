@@ -96,6 +96,13 @@ std::string convert(iconv_t cd, const std::string& in, const char* replacement, 
   return out;
 }
 
+// Plain ASCII is the same in GBK and UTF-8: no conversion needed.
+bool isAscii(const std::string& s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
 Converter& toGbkConverter() {
   thread_local Converter c("GBK", "UTF-8");
   return c;
@@ -108,27 +115,12 @@ Converter& fromGbkConverter() {
 }  // namespace
 
 std::string toGbk(const std::string& utf8) {
-  // Fast path: plain ASCII is the same in both.
-  bool ascii = true;
-  for (char ch : utf8) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return utf8;
+  if (isAscii(utf8)) return utf8;
   return convert(toGbkConverter().get(), utf8, "?", utf8SequenceLength);
 }
 
 std::string fromGbk(const std::string& gbk) {
-  bool ascii = true;
-  for (char ch : gbk) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return gbk;
+  if (isAscii(gbk)) return gbk;
   return convert(fromGbkConverter().get(), gbk, "\xEF\xBF\xBD", oneByte);
 }
 
@@ -222,12 +214,12 @@ std::string path_folder(const std::string& path, int level) {
   return rest;
 }
 
-namespace {
-
-std::string withSlash(std::string p) {
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  return p;
+std::string withSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  return folder;
 }
+
+namespace {
 
 // Undoes the octal escapes (\040 for a blank, ...) of /proc/self/mounts.
 std::string unescapeMountField(const std::string& s) {

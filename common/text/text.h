@@ -33,6 +33,7 @@ int num_word(const std::string& utf8Title);
 int half_to_even(int twice);
 
 // Path helpers on POSIX paths ("/" separates).
+std::string withSlash(std::string folder);               // folder with one trailing "/" ("" -> "/")
 int count_files(const std::string& folder);              // files directly in folder; 0 if unreadable
 std::string file_title(const std::string& path);         // file name without folders and extension
 int count_backslashes(const std::string& path);          // number of "/" separators

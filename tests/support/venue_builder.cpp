@@ -10,8 +10,7 @@ namespace ktv::test {
 
 namespace fs = std::filesystem;
 
-VenueBuilder::VenueBuilder(const std::string& folder) : folder_(folder) {
-  if (folder_.empty() || folder_.back() != '/') folder_.push_back('/');
+VenueBuilder::VenueBuilder(const std::string& folder) : folder_(text::withSlash(folder)) {
   fs::create_directories(folder_ + "sysdata");
   fs::create_directories(folder_ + "output");
   store::createSongLib(songLibPath());

@@ -96,11 +96,6 @@ void makeWelcomePicture(const std::string& path, int width, int height) {
     throw std::runtime_error("cannot write the picture " + path);
 }
 
-std::string withSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
-
 // The list file of one column and its group files: distinct values in ascending order (numeric
 // for word counts, by text otherwise), each group file holding the titles of its songs.
 struct Column {
@@ -201,7 +196,7 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
     std::fprintf(stderr, "venue demo: %s is not a usable folder\n", dir.c_str());
     return 1;
   }
-  const std::string start = withSlash(root.string());
+  const std::string start = ktv::text::withSlash(root.string());
   const std::string libPath = ktv::store::songLibPath(start);
   const std::string managerPath = ktv::store::managerPath(start);
   if (fs::exists(fs::symlink_status(libPath, ec)) || fs::exists(fs::symlink_status(managerPath, ec))) {
@@ -267,11 +262,8 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
     std::fprintf(stderr, "venue demo: %s\n", e.what());
     if (databasesMade) {
       // A half-filled venue would be refused next time: take its databases away again.
-      for (const std::string& db : {libPath, managerPath}) {
-        fs::remove(db, ec);
-        fs::remove(db + "-wal", ec);
-        fs::remove(db + "-shm", ec);
-      }
+      ktv::venue::removeDatabase(libPath);
+      ktv::venue::removeDatabase(managerPath);
     }
     return 1;
   }

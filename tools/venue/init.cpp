@@ -6,13 +6,18 @@
 #include <system_error>
 
 #include "common/store/store.h"
+#include "common/text/text.h"
 
 namespace ktv::venue {
 
+void removeDatabase(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
+}
+
 void initVenue(const std::string& dir) {
   namespace fs = std::filesystem;
-  std::string start = dir.empty() ? std::string("./") : dir;
-  if (start.back() != '/') start.push_back('/');
+  const std::string start = text::withSlash(dir.empty() ? std::string(".") : dir);
   const std::string lib = store::songLibPath(start);
   const std::string mgr = store::managerPath(start);
   std::error_code ec;
@@ -28,9 +33,7 @@ void initVenue(const std::string& dir) {
   try {
     store::createManager(mgr);
   } catch (...) {
-    fs::remove(lib, ec);  // leave no half-made venue behind
-    fs::remove(lib + "-wal", ec);
-    fs::remove(lib + "-shm", ec);
+    removeDatabase(lib);  // leave no half-made venue behind
     throw;
   }
 }

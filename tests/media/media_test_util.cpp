@@ -4,11 +4,11 @@
 #include <gst/gst.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 
 #include "common/media/engine.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace ktv::test {
@@ -111,8 +111,7 @@ void AudioCapture::clear() {
 }
 
 std::vector<std::int16_t> readWavSamples(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = readFile(path);
   std::vector<std::int16_t> out;
   std::size_t pos = 12;
   while (pos + 8 <= bytes.size()) {

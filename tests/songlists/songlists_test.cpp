@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text/text.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 using namespace ktv::songlists;
@@ -17,10 +17,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ktv::test::readFile;
 
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -34,16 +31,16 @@ TEST(SongLists, WritesGbkWithCrLfAfterEveryLine) {
   const std::string want = ktv::text::toGbk("代号点歌单") + "\r\n\r\n\r\n" +
                            "1001     " + ktv::text::toGbk("忘情水") + "     WQS\r\n" +
                            "Love" + ktv::text::toGbk("你") + "  \r\n";
-  EXPECT_EQ(slurp(path), want);
+  EXPECT_EQ(readFile(path), want);
   EXPECT_EQ(readLines(path), lines);
 
   writeLines(path, {"x"});  // created anew: the longer old content is gone
-  EXPECT_EQ(slurp(path), "x\r\n");
+  EXPECT_EQ(readFile(path), "x\r\n");
   writeLines(path, {});
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(readFile(path), "");
   EXPECT_EQ(readLines(path), Lines{});
   writeLines(path, {""});  // one empty value (a group of songs with no value)
-  EXPECT_EQ(slurp(path), "\r\n");
+  EXPECT_EQ(readFile(path), "\r\n");
   EXPECT_EQ(readLines(path), Lines{""});
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +19,7 @@
 #include "common/songlists/songlists.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/venue/demo.h"
 
@@ -38,10 +38,7 @@ std::string readBytes(const std::string& path, size_t n) {
   return bytes;
 }
 
-std::string fileContents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ktv::test::readFile;
 
 // Whether a file's first bytes are those of its kind, by its extension.
 bool looksLikeItsKind(const std::string& path) {
@@ -232,7 +229,7 @@ TEST_F(DemoVenue, ListAndGroupFilesLeadTheRequestListsToRealSongs) {
     }
   }
   // The files are GBK on disk, as every reader expects.
-  const std::string raw = fileContents(output + ktv::songlists::kLanguageList);
+  const std::string raw = readFile(output + ktv::songlists::kLanguageList);
   EXPECT_NE(raw.find(ktv::text::toGbk("国语") + "\r\n"), std::string::npos);
 }
 
@@ -250,14 +247,14 @@ TEST_F(DemoVenue, WelcomePicturesForTheThreeScreenWidths) {
 TEST_F(DemoVenue, RefusesToMakeAVenueOverAnExistingOne) {
   ASSERT_EQ(status_, 0);
   const std::string lib = ktv::store::songLibPath(venue_);
-  const std::string before = fileContents(lib);
+  const std::string before = readFile(lib);
   const auto firstClip = fs::directory_iterator(venue_ + "songs/")->path();
   const auto clipTime = fs::last_write_time(firstClip);
   DemoOptions options;
   options.clipSeconds = 1.0;
   options.verbose = false;
   EXPECT_NE(venue_demo(venue_, options), 0);
-  EXPECT_EQ(fileContents(lib), before);
+  EXPECT_EQ(readFile(lib), before);
   EXPECT_EQ(fs::last_write_time(firstClip), clipTime);
 
   // A folder holding only one of the two databases is a venue too.

@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QEventLoop>
@@ -25,6 +24,7 @@
 #include "common/media/engine.h"
 #include "common/media/video_window.h"
 #include "common/mediagen/mediagen.h"
+#include "tests/support/temp_dir.h"
 
 using ktv::media::Engine;
 using ktv::media::VideoWindow;
@@ -164,10 +164,10 @@ Share windowDecode(const std::string& path, int width, int height) {
 int main(int argc, char** argv) {
   ktv::bench::offscreen_environment();
   QApplication app(argc, argv);
-  QTemporaryDir dir;
-  const std::string small = dir.filePath("small.mpg").toStdString();
-  const std::string pal = dir.filePath("pal.mpg").toStdString();
-  const std::string hd = dir.filePath("hd.mpg").toStdString();
+  const ktv::test::TempDir dir;
+  const std::string small = dir.file("small.mpg");
+  const std::string pal = dir.file("pal.mpg");
+  const std::string hd = dir.file("hd.mpg");
   {
     ktv::mediagen::ClipOptions o;
     o.seconds = 2;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 #include "bench/support/bench_support.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -75,17 +75,12 @@ void line(const char* what, double value, const char* unit, const char* goal, bo
 
 int main(int argc, char** argv) {
   const int songs = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 200000;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ktv-bench-store-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl + "/";
-  const std::string lib = dir + "song_hm.db";
   bool allMet = true;
   int status = 0;
 
   try {
+    const ktv::test::TempDir dir;  // removed with the library when the run ends
+    const std::string lib = dir.file("song_hm.db");
     ktv::store::createSongLib(lib);
     const auto titles = makeTitles(songs);
     std::vector<std::string> initials(titles.size());
@@ -199,8 +194,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
 
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   if (status == 0) std::printf("  %s\n", allMet ? "all goals met" : "some goals missed");
   return status;
 }

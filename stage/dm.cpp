@@ -1,14 +1,11 @@
 // The stage's data module: both venue databases and the four datasets the stage keeps open.
 #include "stage/dm.h"
 
+#include "common/text/text.h"
+
 namespace ktv::stage {
 
 namespace {
-
-std::string withTrailingSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
 
 std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connection>& connection,
                                           store::Query query) {
@@ -20,7 +17,7 @@ std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connectio
 
 }  // namespace
 
-Tdm::Tdm(const std::string& folder) : startFolder(withTrailingSlash(folder)) {
+Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
   ADOCon_song_lib = store::Connection::open(store::songLibPath(startFolder));
   ADOCon_manager = store::Connection::open(store::managerPath(startFolder));
   ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());

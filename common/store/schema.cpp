@@ -87,10 +87,7 @@ void createDatabase(const std::string& path, const char* schema) {
   }
   sqlite3_close(db);
   if (!failure.empty()) {
-    ::unlink(path.c_str());
-    std::string wal = path + "-wal", shm = path + "-shm";
-    ::unlink(wal.c_str());
-    ::unlink(shm.c_str());
+    removeDatabase(path);
     throw Error("cannot create database " + path + ": " + failure);
   }
 }
@@ -107,6 +104,10 @@ std::string songLibBackupPath(const std::string& startFolder) {
   return below(startFolder, "sysdata/song_hm.bak");
 }
 std::string outputFolder(const std::string& startFolder) { return below(startFolder, "output/"); }
+
+void removeDatabase(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
 
 void createSongLib(const std::string& path) { createDatabase(path, kSongLibSchema); }
 void createManager(const std::string& path) { createDatabase(path, kManagerSchema); }

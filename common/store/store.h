@@ -151,6 +151,8 @@ std::string outputFolder(const std::string& startFolder);  // <start>/output/
 // Create a new, empty database with its tables and indexes. Error if the file already exists.
 void createSongLib(const std::string& path);
 void createManager(const std::string& path);
+// Removes a database file and its WAL journal files, where they exist.
+void removeDatabase(const std::string& path);
 
 // ---- Query shapes ------------------------------------------------------------------------------
 

@@ -262,8 +262,8 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
     std::fprintf(stderr, "venue demo: %s\n", e.what());
     if (databasesMade) {
       // A half-filled venue would be refused next time: take its databases away again.
-      ktv::venue::removeDatabase(libPath);
-      ktv::venue::removeDatabase(managerPath);
+      ktv::store::removeDatabase(libPath);
+      ktv::store::removeDatabase(managerPath);
     }
     return 1;
   }

@@ -10,11 +10,6 @@
 
 namespace ktv::venue {
 
-void removeDatabase(const std::string& path) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ec);
-}
-
 void initVenue(const std::string& dir) {
   namespace fs = std::filesystem;
   const std::string start = text::withSlash(dir.empty() ? std::string(".") : dir);
@@ -33,7 +28,7 @@ void initVenue(const std::string& dir) {
   try {
     store::createManager(mgr);
   } catch (...) {
-    removeDatabase(lib);  // leave no half-made venue behind
+    store::removeDatabase(lib);  // leave no half-made venue behind
     throw;
   }
 }

@@ -9,9 +9,6 @@ namespace ktv::venue {
 // Refuses (throws std::runtime_error, touching nothing) when either database exists already.
 void initVenue(const std::string& dir);
 
-// Removes a database file with its WAL and shared-memory companions (whichever exist).
-void removeDatabase(const std::string& path);
-
 }  // namespace ktv::venue
 
 // `venue init DIR`: prints what it did or why it refused; returns the exit status.

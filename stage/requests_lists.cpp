@@ -39,14 +39,14 @@ TForm1::RequestList TForm1::request_list(int which) const {
 
 void TForm1::fill_request_list(QListWidget* list, const std::vector<std::string>& lines,
                                bool sorted) {
-  // Sorted lists are in ascending order of their GBK bytes: Chinese names then follow the pinyin
-  // order of their first characters, as the guests know it from the printed menus.
+  // Sorted lists follow the system's text order: Chinese names by the pinyin of their first
+  // characters, as the guests know it from the printed menus, Latin names without regard to case.
   std::vector<size_t> order(lines.size());
   std::iota(order.begin(), order.end(), size_t{0});
   if (sorted) {
     std::vector<std::string> keys;
     keys.reserve(lines.size());
-    for (const auto& l : lines) keys.push_back(text::toGbk(l));
+    for (const auto& l : lines) keys.push_back(text::text_order_key(l));
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return keys[a] < keys[b]; });
   }

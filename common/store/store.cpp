@@ -1,6 +1,8 @@
 // Connections and snapshot datasets on SQLite.
 #include "common/store/store.h"
 
+#include "common/text/text.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -590,9 +592,17 @@ void Dataset::sort(const std::string& column) {
   };
   const Cell* base = d.cells.data();
   const char* txt = d.text.data();
-  std::stable_sort(d.rows.begin(), d.rows.end(), [&](const RowRef& a, const RowRef& b) {
-    const Cell& x = base[a.cell0 + static_cast<std::size_t>(col)];
-    const Cell& y = base[b.cell0 + static_cast<std::size_t>(col)];
+  // Text follows the system's text order; the keys are built once per text cell.
+  std::vector<std::string> keys(d.rows.size());
+  std::vector<std::size_t> order(d.rows.size());
+  for (std::size_t i = 0; i < d.rows.size(); ++i) {
+    const Cell& c = base[d.rows[i].cell0 + static_cast<std::size_t>(col)];
+    if (c.kind == Kind::Text) keys[i] = text::text_order_key(std::string(txt + c.v, c.len));
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Cell& x = base[d.rows[a].cell0 + static_cast<std::size_t>(col)];
+    const Cell& y = base[d.rows[b].cell0 + static_cast<std::size_t>(col)];
     const int rx = rank(x.kind), ry = rank(y.kind);
     if (rx != ry) return rx < ry;
     if (rx == 1) {
@@ -600,13 +610,13 @@ void Dataset::sort(const std::string& column) {
         return static_cast<std::int64_t>(x.v) < static_cast<std::int64_t>(y.v);
       return num(x) < num(y);
     }
-    if (rx == 2) {
-      const std::size_t n = std::min(x.len, y.len);
-      const int c = n ? std::memcmp(txt + x.v, txt + y.v, n) : 0;
-      return c != 0 ? c < 0 : x.len < y.len;
-    }
+    if (rx == 2) return keys[a] < keys[b];
     return false;
   });
+  std::vector<RowRef> sorted;
+  sorted.reserve(d.rows.size());
+  for (std::size_t i : order) sorted.push_back(d.rows[i]);
+  d.rows.swap(sorted);
   if (d.cur >= 0) {
     for (std::size_t i = 0; i < d.rows.size(); ++i)
       if (d.rows[i].rowid == currentRowid) d.cur = static_cast<int>(i);

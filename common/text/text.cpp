@@ -289,4 +289,52 @@ std::string drive_root(const std::string& path) {
   return withSlash(cur.string());
 }
 
+SongPathParts song_path_parts(const std::string& fullPath) {
+  const std::string root = drive_root(fullPath);
+  SongPathParts parts;
+  parts.d_path = fullPath.compare(0, root.size(), root) == 0 ? fullPath.substr(root.size())
+                                                               : fullPath;
+  // Seen from the mount point, as a drive root "X:\" would be: level 1 is the folder holding
+  // the file, level 2 the one above it, and neither reaches past the mount point.
+  const std::string fromRoot = "/" + parts.d_path;
+  parts.singer = path_folder(fromRoot, 1);
+  parts.category = path_folder(fromRoot, 2);
+  return parts;
+}
+
+namespace {
+
+// GBK bytes with single-byte ASCII letters folded to lower case. The trail byte of a two-byte
+// character may fall in the ASCII letter range and is left alone.
+std::string foldedGbk(const std::string& gbk) {
+  std::string out(gbk);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b >= 0x81 && i + 1 < out.size()) {
+      ++i;  // a two-byte character
+    } else if (b >= 'A' && b <= 'Z') {
+      out[i] = static_cast<char>(b - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string text_order_key(const std::string& utf8) {
+  // The folded bytes, a 0 byte, then the exact bytes: a plain byte comparison orders by the
+  // folded text first (a text before its longer continuations, as 0 is below every byte of
+  // GBK text) and breaks ties between letter-case variants by their exact bytes.
+  const std::string gbk = toGbk(utf8);
+  std::string key = foldedGbk(gbk);
+  key.reserve(key.size() * 2 + 1);
+  key.push_back('\0');
+  key += gbk;
+  return key;
+}
+
+bool text_less(const std::string& a, const std::string& b) {
+  return text_order_key(a) < text_order_key(b);
+}
+
 }  // namespace ktv::text

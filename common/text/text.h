@@ -41,4 +41,26 @@ std::string path_folder(const std::string& path, int level);  // folder name at 
 // The mount point of the file system that holds path ("/" at least), with a trailing "/".
 std::string drive_root(const std::string& path);
 
+// What a song record takes from a media file's full path: d_path relative to the mount point
+// that holds the file, the singer (the folder holding the file) and the category (the folder
+// above it). A file directly at a mount point has an empty singer and category; one folder
+// below it has an empty category. The file picker and the folder import share this rule.
+struct SongPathParts {
+  std::string d_path;
+  std::string singer;
+  std::string category;
+};
+SongPathParts song_path_parts(const std::string& fullPath);
+
+// ---- The system's text order -------------------------------------------------------------------
+// One order for every sorted list (dataset sorts, the stage's sorted lists, the song menu files):
+// GBK bytes with ASCII letters compared without case, so Chinese text sorts by the pinyin of its
+// first character and "Jay" sits beside "JAY". Texts equal but for letter case keep a fixed,
+// exact order between them (their GBK bytes decide).
+//
+// text_order_key gives a byte string whose plain byte comparison is that order: build keys once
+// and compare them many times. text_less compares two UTF-8 texts directly.
+std::string text_order_key(const std::string& utf8);
+bool text_less(const std::string& a, const std::string& b);
+
 }  // namespace ktv::text

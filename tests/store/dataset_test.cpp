@@ -280,10 +280,10 @@ TEST_F(DatasetTest, SortIsInMemoryAscendingWithNumbersNumerically) {
   ds.open();
   ds.sort("song_n");
   EXPECT_EQ(column(ds, "song_n"), (std::vector<std::string>{"9", "10", "50", "100"}));
-  ds.sort("dest_d");  // text by bytes, NULL first
+  ds.sort("dest_d");  // text in the system's text order, NULL first
   EXPECT_EQ(column(ds, "dest_d"), (std::vector<std::string>{"", "1", "10", "9"}));
-  ds.sort("S_NAME");
-  EXPECT_EQ(column(ds, "s_name"), (std::vector<std::string>{"", "B", "a", "b"}));
+  ds.sort("S_NAME");  // letters without case; "a" before "B", and "B" before "b"
+  EXPECT_EQ(column(ds, "s_name"), (std::vector<std::string>{"", "a", "B", "b"}));
   EXPECT_THROW(ds.sort("nothing"), Error);
 
   // Record operations still address the right rows after sorting.

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,4 +171,39 @@ TEST(Paths, DriveRootIsTheMountPointHoldingThePath) {
   ASSERT_EQ(::stat(root.c_str(), &a), 0);
   ASSERT_EQ(::stat(dir.path().c_str(), &b), 0);
   EXPECT_EQ(a.st_dev, b.st_dev);
+}
+
+TEST(TextOrder, PinyinOfFirstCharacterLettersWithoutCaseAndAFixedTieOrder) {
+  // Chinese by GBK bytes (pinyin of the first character), ASCII letters without case; values
+  // equal but for case stay side by side in one fixed order.
+  std::vector<std::string> v = {"周杰伦", "jay", "阿杜", "JAY", "Beyond", "Jay", "张学友", "a", ""};
+  std::stable_sort(v.begin(), v.end(), text_less);
+  const std::vector<std::string> expected = {"", "a", "Beyond", "JAY", "Jay", "jay",
+                                             "阿杜", "张学友", "周杰伦"};
+  EXPECT_EQ(v, expected);
+  // A text comes before its continuations, whatever the case.
+  EXPECT_TRUE(text_less("Ab", "abc"));
+  EXPECT_TRUE(text_less("ab", "ABC"));
+  // The trail byte of a two-byte character is not folded as a letter:
+  // 乤 is 81 61 ("a"), 丳 is 81 50 ("P").
+  EXPECT_TRUE(text_less("丳", "乤"));
+  EXPECT_FALSE(text_less("x", "x"));
+}
+
+TEST(SongPathParts, SingerAndCategoryStopAtTheMountPoint) {
+  const std::string root = drive_root("/");
+  ASSERT_EQ(root, "/");
+  struct Case {
+    std::string path, d_path, singer, category;
+  } cases[] = {
+      {"/歌曲/流行/歌手/忘情水.mpg", "歌曲/流行/歌手/忘情水.mpg", "歌手", "流行"},
+      {"/歌手/忘情水.mpg", "歌手/忘情水.mpg", "歌手", ""},
+      {"/忘情水.mpg", "忘情水.mpg", "", ""},
+  };
+  for (const auto& c : cases) {
+    const SongPathParts p = song_path_parts(c.path);
+    EXPECT_EQ(p.d_path, c.d_path) << c.path;
+    EXPECT_EQ(p.singer, c.singer) << c.path;
+    EXPECT_EQ(p.category, c.category) << c.path;
+  }
 }

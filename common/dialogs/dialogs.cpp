@@ -1,0 +1,140 @@
+// The real Qt dialogs: message boxes, input boxes and Qt's own file and folder dialogs.
+#include "common/dialogs/dialogs.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+
+namespace ktv::dialogs {
+
+namespace {
+
+// One entry of a filter list, "description|patterns" with patterns separated by ';',
+// as a Qt name filter "description (pattern pattern ...)". "*.*" means every file, as it does in
+// the classic filter list (on its own it would miss names without a dot).
+QString toQtFilter(const QString& description, const QString& patterns) {
+  QStringList globs;
+  for (const QString& p : patterns.split(';', Qt::SkipEmptyParts))
+    globs << (p.trimmed() == QStringLiteral("*.*") ? QStringLiteral("*") : p.trimmed());
+  if (globs.isEmpty()) globs << QStringLiteral("*");
+  const QString desc = description.isEmpty() ? globs.join(' ') : description;
+  return desc + QStringLiteral(" (") + globs.join(' ') + QStringLiteral(")");
+}
+
+}  // namespace
+
+// Either one "description|patterns" entry per filter, or the flat list description, patterns,
+// description, patterns, ... (the form a classic filter string splits into). Both give one Qt
+// name filter per pair.
+QStringList qtNameFilters(const QStringList& filters) {
+  QStringList out;
+  bool paired = !filters.isEmpty();
+  for (const QString& f : filters)
+    if (!f.contains('|')) paired = false;
+  if (paired) {
+    for (const QString& f : filters) {
+      const int bar = f.indexOf('|');
+      out << toQtFilter(f.left(bar), f.mid(bar + 1));
+    }
+    return out;
+  }
+  // A single string holding the whole list, or the flat list: split every entry on '|'.
+  QStringList parts;
+  for (const QString& f : filters) parts << f.split('|');
+  for (int i = 0; i + 1 < parts.size(); i += 2) out << toQtFilter(parts[i], parts[i + 1]);
+  if (parts.size() % 2 == 1 && !parts.back().isEmpty()) out << toQtFilter(QString(), parts.back());
+  return out;
+}
+
+bool QtDialogs::askYesNo(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::Yes);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void QtDialogs::showMessage(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+std::optional<QString> QtDialogs::askPassword(QWidget* parent, const QString& caption,
+                                                   const QString& prompt) {
+  // A password is typed masked: the secret never shows on the screen.
+  QInputDialog box(parent);
+  box.setInputMode(QInputDialog::TextInput);
+  box.setWindowTitle(caption);
+  box.setLabelText(prompt);
+  box.setTextEchoMode(QLineEdit::Password);
+  box.setTextValue(QString());
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  return box.textValue();
+}
+
+std::optional<QString> QtDialogs::openFile(QWidget* parent, const QString& startFolder,
+                                                const QStringList& filters, int selectedFilter) {
+  QFileDialog box(parent);
+  box.setFileMode(QFileDialog::ExistingFile);
+  box.setAcceptMode(QFileDialog::AcceptOpen);
+  // No read-only check box; the dialog cannot rename or delete files either.
+  box.setOption(QFileDialog::ReadOnly, true);
+  box.setOption(QFileDialog::DontUseNativeDialog, true);  // the same dialog on every desktop
+  if (!startFolder.isEmpty()) box.setDirectory(startFolder);
+  const QStringList nameFilters = qtNameFilters(filters);
+  box.setNameFilters(nameFilters);
+  // selectedFilter counts from 1, as classic filter lists do; anything else selects the first.
+  if (selectedFilter >= 1 && selectedFilter <= nameFilters.size())
+    box.selectNameFilter(nameFilters[selectedFilter - 1]);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = box.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front();
+}
+
+void QtDialogs::showError(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+std::optional<QString> QtDialogs::askText(QWidget* parent, const QString& caption,
+                                          const QString& prompt, const QString& initial) {
+  QInputDialog box(parent);
+  box.setInputMode(QInputDialog::TextInput);
+  box.setWindowTitle(caption);
+  box.setLabelText(prompt);
+  box.setTextValue(initial);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  return box.textValue();
+}
+
+std::optional<QString> QtDialogs::saveFile(QWidget* parent, const QString& startFolder,
+                                           const QStringList& filters, int selectedFilter) {
+  QFileDialog box(parent);
+  box.setFileMode(QFileDialog::AnyFile);
+  box.setAcceptMode(QFileDialog::AcceptSave);
+  box.setOption(QFileDialog::DontUseNativeDialog, true);
+  box.setOption(QFileDialog::DontConfirmOverwrite, true);  // the caller asks its own question
+  if (!startFolder.isEmpty()) box.setDirectory(startFolder);
+  const QStringList nameFilters = qtNameFilters(filters);
+  box.setNameFilters(nameFilters);
+  if (selectedFilter >= 1 && selectedFilter <= nameFilters.size())
+    box.selectNameFilter(nameFilters[selectedFilter - 1]);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = box.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front();
+}
+
+std::optional<QString> QtDialogs::chooseFolder(QWidget* parent, const QString& caption,
+                                               const QString& startFolder) {
+  QFileDialog box(parent, caption, startFolder);
+  box.setFileMode(QFileDialog::Directory);
+  box.setOption(QFileDialog::ShowDirsOnly, true);
+  box.setOption(QFileDialog::DontUseNativeDialog, true);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = box.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front();
+}
+
+}  // namespace ktv::dialogs

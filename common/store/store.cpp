@@ -201,6 +201,43 @@ sqlite3* Connection::handle() const {
   return db_;
 }
 
+// ---- Transaction -------------------------------------------------------------------------------
+
+namespace {
+
+void execOn(Connection& c, const char* sql, const char* what) {
+  char* msg = nullptr;
+  if (sqlite3_exec(c.handle(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string m = std::string(what) + " failed on " + c.path() + ": " + (msg ? msg : "unknown error");
+    sqlite3_free(msg);
+    throw Error(m);
+  }
+}
+
+}  // namespace
+
+Transaction::Transaction(Connection& connection) : conn_(connection) {
+  execOn(conn_, "BEGIN IMMEDIATE", "begin transaction");
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (!open_ || !conn_.isOpen()) return;
+  sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  if (!open_) throw Error("transaction on " + conn_.path() + " is already finished");
+  execOn(conn_, "COMMIT", "commit");
+  open_ = false;
+}
+
+void Transaction::commitAndContinue() {
+  commit();
+  execOn(conn_, "BEGIN IMMEDIATE", "begin transaction");
+  open_ = true;
+}
+
 // ---- Dataset -----------------------------------------------------------------------------------
 
 namespace {

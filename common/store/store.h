@@ -51,6 +51,26 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// One write transaction on a connection (BEGIN IMMEDIATE: the write lock is taken at once, waiting
+// out the busy timeout behind other programs). Everything written through the connection's
+// datasets until commit() lands together or not at all: the destructor rolls back an uncommitted
+// transaction. After a rollback, datasets that wrote in it hold rows the file no longer has and
+// must be opened again. Transactions do not nest.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  // Commits what was written so far and begins anew: long runs that others should see growing.
+  void commitAndContinue();
+
+ private:
+  Connection& conn_;
+  bool open_ = false;
+};
+
 // The shape of every query the programs send: all rows of one table, optionally filtered by a
 // WHERE condition whose values are '?' placeholders bound from params, in order.
 struct Query {

@@ -396,3 +396,41 @@ TEST_F(DatasetTest, DeferredOpenReadsAtFirstUse) {
 }
 
 }  // namespace
+
+TEST_F(DatasetTest, TransactionWritesAllOrNothing) {
+  venue.addSongs({{.song_n = 1}, {.song_n = 2}});
+  auto conn = songs();
+  {
+    Transaction t(*conn);
+    Dataset ds(conn);
+    ds.setQuery(queries::allSongs());
+    ds.open();
+    for (ds.first(); !ds.eof(); ds.next()) {
+      ds.edit();
+      ds.setInt("song_n", ds.asInt("song_n") + 100);
+      ds.post();
+    }
+    // Another connection still sees the rows as they were: nothing is committed yet.
+    Dataset other(songs());
+    other.setQuery(queries::allSongs());
+    other.open();
+    EXPECT_EQ(column(other, "song_n"), (std::vector<std::string>{"1", "2"}));
+  }  // not committed: rolled back
+  Dataset after(songs());
+  after.setQuery(queries::allSongs());
+  after.open();
+  EXPECT_EQ(column(after, "song_n"), (std::vector<std::string>{"1", "2"}));
+
+  {
+    Transaction t(*conn);
+    Dataset ds(conn);
+    ds.setQuery(queries::allSongs());
+    ds.open();
+    ds.remove();
+    t.commitAndContinue();  // the first deletion lands, the second is rolled back
+    ds.remove();
+  }
+  after.close();
+  after.open();
+  EXPECT_EQ(column(after, "song_n"), (std::vector<std::string>{"2"}));
+}

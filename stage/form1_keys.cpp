@@ -291,9 +291,13 @@ void TForm1::DSVideoWindowEx1MouseMove(int y) {
 
 void TForm1::N25Click() {
   // The password is asked masked and compared with its stored salted hash ("" for none).
-  const QString typed = dialogs.askPassword(this, QStringLiteral("关机"), QStringLiteral("请输入关机密码"))
-                            .value_or(QString());
-  if (!security::check_password(typed.toStdString(), dm.password->asString("closewindows"))) return;
+  // Cancel (or closing the box) ends the command with nothing done: Esc is also the request
+  // lists' "back" key, so a guest can open this box by accident, and a venue without a password
+  // must not be switched off by Esc and Cancel. Enter on an empty box still counts as typed.
+  const std::optional<QString> typed =
+      dialogs.askPassword(this, QStringLiteral("关机"), QStringLiteral("请输入关机密码"));
+  if (!typed) return;
+  if (!security::check_password(typed->toStdString(), dm.password->asString("closewindows"))) return;
   if (dialogs.askYesNo(this, QStringLiteral("确认"), QStringLiteral("是否要删除当前点末播放歌曲吗？"))) {
     store::Dataset& q = *dm.song_queue;
     const int n = q.recordCount();

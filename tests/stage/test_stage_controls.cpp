@@ -91,9 +91,12 @@ TEST_F(StageControlsTest, VolumeBarLightsHalfTheLevelHalvesToEven) {
 TEST_F(StageControlsTest, EnablingARunningTimerDoesNotRestartIt) {
   TForm1& f = start();
   f.vol_manager(10);
-  QTest::qWait(400);
+  // A coarse 4 s timer may be rounded by up to 5 % either way (3.8 s .. 4.2 s). A second of
+  // waiting leaves at most 3.2 s when the timer runs on, at least 3.8 s after a restart; a
+  // timer that has already fired under load (remaining -1) has not been restarted either.
+  QTest::qWait(1000);
   f.vol_manager(12);
-  EXPECT_LT(f.Timer_flash_vol->remainingTime(), 3800);
+  EXPECT_LT(f.Timer_flash_vol->remainingTime(), 3500);
 }
 
 TEST_F(StageControlsTest, ChannelCycleOnBothRoutes) {
@@ -367,8 +370,10 @@ TEST_F(StageShutdownTest, PasswordQueueQuestionAndPowerOff) {
                         Case{"8888", QString("888"), true, false},
                         Case{" pw ", QString("pw"), false, false},
                         Case{" pw ", QString(" pw "), false, true},
-                        Case{"", std::nullopt, false, true},  // no password: cancel is enough
-                        Case{"", QString(""), true, true},
+                        Case{"", std::nullopt, false, false},  // cancel never switches off
+                        Case{"", std::nullopt, true, false},
+                        Case{"", QString(""), true, true},  // no password: Enter is enough
+                        Case{"", QString(""), false, true},
                         Case{"Abc", std::nullopt, true, false}}) {
     SCOPED_TRACE(c.stored + " / " + (c.typed ? c.typed->toStdString() : "(cancel)"));
     form.reset();

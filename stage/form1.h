@@ -266,6 +266,7 @@ class TForm1 : public QWidget {
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;
   bool track_update_ = false;  // the position bar is being moved by the engine
+  int song_starts_ = 0;         // counts PlayFile calls: which song a question asked about
 
   // Request panels' private helpers go below this line.
   // Drag-move of the entry panels: a mouse movement with the left button held over the panel or

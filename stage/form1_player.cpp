@@ -97,6 +97,7 @@ void TForm1::refreshQueueGrid() {
 }
 
 void TForm1::PlayFile(const QString& path, bool fromQueue) {
+  ++song_starts_;
   apply_channel_step(path, channel_state, *Balancer, *Filter1);
   current_file = path;
   FilterGraph1->clear();
@@ -196,8 +197,12 @@ void TForm1::FilterGraph1Error(const QString& message) {
 
 void TForm1::N19Click() {
   if (!playing) return;
+  // The song may end, and the next request start, while the question is open: Yes stops only
+  // the song it asked about.
+  const int askedAbout = song_starts_;
   if (!dialogs.askYesNo(this, QStringLiteral("取消"), QStringLiteral("确实要删除当前歌曲吗？")))
     return;
+  if (!playing || song_starts_ != askedAbout) return;
   FilterGraph1->stop();
   FilterGraph1->clear();
   open_disp();

@@ -223,6 +223,30 @@ TEST_F(StagePlayerTest, DeleteCurrentSongAsksFirst) {
   EXPECT_EQ(f.next_song_name->text(), "欢 迎 点 歌");
 }
 
+TEST_F(StagePlayerTest, DeleteQuestionOutlivedByItsSongStopsNothing) {
+  queue({"A", "B"});
+  TForm1& f = start();
+  f.Timer_song_queueTimer();
+  ASSERT_TRUE(f.playing);
+  // While the question is open, A ends and B starts.
+  dialogs.whileAsking = [&] {
+    f.FilterGraph1GraphComplete();
+    f.Timer_song_queueTimer();
+  };
+  dialogs.yesNoAnswers = {true};
+  f.N19Click();
+  EXPECT_TRUE(f.playing);
+  EXPECT_EQ(f.current_file, QString::fromStdString(tmp.path() + "nowhere/B.avi"));
+  EXPECT_TRUE(f.back->isHidden());
+  EXPECT_EQ(f.next_song_name->text(), "没有下一首歌曲");
+
+  // A question about the song still playing stops it.
+  dialogs.yesNoAnswers = {true};
+  f.N19Click();
+  EXPECT_FALSE(f.playing);
+
+}
+
 TEST_F(StagePlayerTest, PauseCaptionIsThePausedState) {
   TForm1& f = start();
   f.P1Click();

@@ -5,7 +5,9 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/dialogs/dialogs.h"
@@ -25,8 +27,12 @@ class ScriptedDialogs : public ktv::dialogs::Dialogs {
   QStringList lastFilters;
   int lastSelectedFilter = -1;
 
+  // Runs while the next yes/no question is open (once), as events would in a real dialog.
+  std::function<void()> whileAsking;
+
   bool askYesNo(QWidget*, const QString& caption, const QString& text) override {
     shown.push_back({"yesno", caption, text});
+    if (whileAsking) std::exchange(whileAsking, nullptr)();
     if (yesNoAnswers.empty()) return false;
     bool a = yesNoAnswers.front(); yesNoAnswers.pop_front(); return a;
   }

@@ -45,16 +45,19 @@ std::optional<std::vector<std::string>> readLines(const std::string& path) {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return std::nullopt;
+  // A line ends at LF, with the CR before it when there is one: files saved by a Linux editor
+  // read like the CR LF files the programs write. (No GBK byte pair contains 0x0A.)
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const std::size_t crlf = bytes.find("\r\n", pos);
-    if (crlf == std::string::npos) {
+    const std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string::npos) {
       lines.push_back(ktv::text::fromGbk(bytes.substr(pos)));
       break;
     }
-    lines.push_back(ktv::text::fromGbk(bytes.substr(pos, crlf - pos)));
-    pos = crlf + 2;
+    const std::size_t end = (lf > pos && bytes[lf - 1] == '\r') ? lf - 1 : lf;
+    lines.push_back(ktv::text::fromGbk(bytes.substr(pos, end - pos)));
+    pos = lf + 1;
   }
   return lines;
 }

@@ -1,7 +1,8 @@
 // The song list files in output/: menu files, list files and group files.
 //
-// On disk: GBK bytes, CR LF after every line (the last one too), no byte-order mark. In memory:
-// UTF-8 lines, read back exactly as written (empty lines included, nothing trimmed).
+// On disk: GBK bytes, CR LF after every line (the last one too), no byte-order mark; bare LF line
+// ends (files edited by hand) are read too. In memory: UTF-8 lines, read back exactly as written
+// (empty lines included, nothing trimmed).
 #pragma once
 
 #include <optional>
@@ -20,8 +21,9 @@ inline constexpr const char* kCategoryList = "类别.txt";
 // std::runtime_error naming the file when it cannot be written.
 void writeLines(const std::string& path, const std::vector<std::string>& lines);
 // Reads a file line by line (GBK -> UTF-8); nullopt when the file does not exist or cannot be
-// opened. A final line without CR LF is still a line; a file ending in CR LF has no extra empty
-// line after it.
+// opened. Lines end in CR LF or in a bare LF (a file edited by hand), mixed freely; a CR elsewhere
+// is part of its line. A final line without a line end is still a line; a file ending in a line
+// end has no extra empty line after it.
 std::optional<std::vector<std::string>> readLines(const std::string& path);
 
 // Joins song-line fields with exactly five spaces.

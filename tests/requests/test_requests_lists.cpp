@@ -4,9 +4,11 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "common/songlists/songlists.h"
+#include "common/text/text.h"
 #include "tests/requests/requests_fixture.h"
 
 namespace ktv::requeststest {
@@ -129,6 +131,26 @@ TEST_F(Lists, EachPanelWalksFromNameToTitleToQueueEntry) {
     p.open(*form);
     EXPECT_TRUE(panel(p)->isHidden());
   }
+  EXPECT_TRUE(messages().isEmpty());
+}
+
+TEST_F(Lists, ListFilesEditedByHandWithBareLineFeeds) {
+  // An operator's editor saves LF line ends (the last line without one here).
+  auto writeLf = [&](const std::string& name, const std::string& utf8) {
+    std::ofstream(venue.outputFolder() + name, std::ios::binary) << text::toGbk(utf8);
+  };
+  writeLf(songlists::kSingerList, "王菲\n周杰伦\n");
+  writeLf("周杰伦.txt", "稻香\r\n晴天");
+  start();
+  const Panel singer = panels()[1];
+  singer.open(*form);
+  EXPECT_EQ(items(form->play_star), (QStringList{"王菲", "周杰伦"}));
+  choose(singer, "周杰伦");
+  EXPECT_EQ(items(form->play_star), (QStringList{"稻香", "晴天"}));
+  choose(singer, "晴天");
+  EXPECT_EQ(form->flash_text, QStringLiteral("晴天正在加入"));
+  ASSERT_EQ(queueInFile().size(), 1u);
+  EXPECT_EQ(queueInFile()[0].song_name, "晴天");
   EXPECT_TRUE(messages().isEmpty());
 }
 

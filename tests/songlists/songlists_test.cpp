@@ -53,7 +53,10 @@ TEST(SongLists, ReadsLinesAsWrittenByOthers) {
       {"a\r\nb", {"a", "b"}},               // last line without CR LF
       {"a\r\n\r\n", {"a", ""}},             // trailing empty line kept, no extra one
       {" a \r\n\tb\r\n", {" a ", "\tb"}},   // nothing trimmed
-      {"a\nb\r\n", {"a\nb"}},               // a lone LF is part of the line
+      {"a\nb\n", {"a", "b"}},                // bare LF line ends (edited by hand)
+      {"a\nb\r\nc", {"a", "b", "c"}},        // mixed line ends
+      {"a\n\n", {"a", ""}},                  // trailing empty line kept, no extra one
+      {"a\rb\r\n\r", {"a\rb", "\r"}},       // a CR not before LF is part of the line
       {ktv::text::toGbk("歌星") + "\r\n", {"歌星"}},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QPalette>
@@ -294,18 +295,25 @@ void TForm1::finishStacking() {
 }
 
 bool TForm1::loadBackPicture(const QString& fileName) {
+  // The box speaks the staff's language and names the file, with the reason it could not be used.
   const QString path = QString::fromStdString(dm.startFolder) + fileName;
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  const QFileInfo info(path);
+  if (!info.exists() || info.isDir() || !file.open(QIODevice::ReadOnly)) {
+    QString reason = QStringLiteral("无法读取该文件");
+    if (!info.exists()) reason = QStringLiteral("文件不存在");
+    else if (info.isDir()) reason = QStringLiteral("这是一个文件夹,不是图片文件");
+    else if (!info.isReadable()) reason = QStringLiteral("没有读取该文件的权限");
     dialogs.showMessage(this, QString::fromUtf8(kStageTitle),
-                        QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+                        QStringLiteral("无法打开欢迎图片文件 \"%1\": %2").arg(path, reason));
     return false;
   }
   QImageReader reader(&file);
   const QImage image = reader.read();
   if (image.isNull()) {
     dialogs.showMessage(this, QString::fromUtf8(kStageTitle),
-                        QStringLiteral("Cannot load picture \"%1\". %2").arg(path, reader.errorString()));
+                        QStringLiteral("无法读取欢迎图片文件 \"%1\": 文件已损坏或不是可用的图片格式")
+                            .arg(path));
     return false;
   }
   back->setPixmap(QPixmap::fromImage(image));

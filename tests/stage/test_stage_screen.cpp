@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "tests/stage/stage_fixture.h"
+#include "tools/venue/init.h"
 
 namespace ktv::stagetest {
 namespace {
@@ -79,10 +80,35 @@ TEST_F(StageTest, MissingPictureIsReportedAndTheLibraryCheckIsSkipped) {
   // Empty library and no picture: only the file error shows, and the queue timer keeps running.
   TForm1& f = start(QSize(800, 600), /*quiet=*/false);
   ASSERT_EQ(messages().size(), 1) << messages().join("; ").toStdString();
-  EXPECT_TRUE(messages()[0].contains(QString::fromStdString(venue.folder() + "back.jpg")))
-      << messages()[0].toStdString();
+  EXPECT_EQ(messages()[0], QStringLiteral("无法打开欢迎图片文件 \"%1\": 文件不存在")
+                              .arg(QString::fromStdString(venue.folder() + "back.jpg")));
   EXPECT_TRUE(f.back->pixmap().isNull());
   EXPECT_TRUE(f.Timer_song_queue->isActive());
+
+  // A picture that is no picture is named too.
+  form.reset();
+  venue.writeFile("back.jpg");
+  start();
+  ASSERT_EQ(messages().size(), 2) << messages().join("; ").toStdString();
+  EXPECT_EQ(messages()[1],
+            QStringLiteral("无法读取欢迎图片文件 \"%1\": 文件已损坏或不是可用的图片格式")
+                .arg(QString::fromStdString(venue.folder() + "back.jpg")));
+}
+
+TEST_F(StageTest, FreshVenueOpensOnItsWelcomePicture) {
+  // A venue just made by `venue init` (into the builder's folder, its databases replaced).
+  venue.close();
+  for (const std::string& db : {venue.songLibPath(), venue.managerPath()})
+    store::removeDatabase(db);
+  venue::initVenue(venue.folder());
+  for (QSize screen : {QSize(640, 480), QSize(800, 600), QSize(1024, 768), QSize(1920, 1080)}) {
+    dialogs.shown.clear();
+    TForm1& f = start(screen);
+    EXPECT_FALSE(f.back->pixmap().isNull()) << screen.width();
+    // Only the empty-library notice: no picture error.
+    ASSERT_EQ(messages().size(), 1) << messages().join("; ").toStdString();
+    EXPECT_TRUE(messages()[0].startsWith(QStringLiteral("当前歌曲库中没有歌曲记录")));
+  }
 }
 
 TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {

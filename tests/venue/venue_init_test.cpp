@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QSize>
+#include <QString>
+
 #include "common/store/store.h"
 #include "tests/support/temp_dir.h"
 #include "tools/venue/init.h"
@@ -94,6 +98,14 @@ TEST(VenueInit, CreatesBothDatabasesWithTheSharedSchema) {
             (Columns{{"ID", "INTEGER"}, {"number", "VARCHAR(50)"}, {"song_name", "VARCHAR(50)"},
                      {"song_path", "VARCHAR(50)"}}));
 
+  // The stage's three welcome pictures, one at each of its design sizes.
+  for (const auto& [name, size] : {std::pair{"backsmal.jpg", QSize(640, 480)},
+                                   std::pair{"back.jpg", QSize(800, 600)},
+                                   std::pair{"backbig.jpg", QSize(1024, 768)}}) {
+    const QImage picture(QString::fromStdString(venue + "/" + name));
+    EXPECT_EQ(picture.size(), size) << name;
+  }
+
   // Both open through the store and are empty.
   for (const auto& [file, q] : {std::pair{lib, ktv::store::queries::allSongs()},
                                 std::pair{mgr, ktv::store::queries::settings()}}) {
@@ -102,6 +114,18 @@ TEST(VenueInit, CreatesBothDatabasesWithTheSharedSchema) {
     ds.open();
     EXPECT_TRUE(ds.isEmpty()) << file;
   }
+}
+
+TEST(VenueInit, KeepsTheVenuesOwnWelcomePicture) {
+  ktv::test::TempDir dir;
+  const std::string venue = dir.file("v/");
+  std::filesystem::create_directories(venue);
+  QImage own(320, 200, QImage::Format_RGB32);
+  own.fill(Qt::red);
+  ASSERT_TRUE(own.save(QString::fromStdString(venue + "back.jpg"), "JPEG"));
+  ktv::venue::initVenue(venue);
+  EXPECT_EQ(QImage(QString::fromStdString(venue + "back.jpg")).size(), QSize(320, 200));
+  EXPECT_EQ(QImage(QString::fromStdString(venue + "backbig.jpg")).size(), QSize(1024, 768));
 }
 
 TEST(VenueInit, RefusesToOverwriteExistingDatabases) {

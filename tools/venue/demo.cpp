@@ -4,12 +4,6 @@
 // the list and group files that the stage's request lists read, and the three welcome pictures.
 #include "tools/venue/demo.h"
 
-#include <QColor>
-#include <QImage>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QPen>
-#include <QString>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,34 +61,6 @@ constexpr const char* kGreeting = "欢迎光临 Vantor KTV";
 constexpr const char* kAddress = "幸福路 88 号 3 楼";
 constexpr const char* kTelephone = "0591-8888 6666";
 constexpr const char* kPassword = "8888";
-
-// A welcome picture: a light, warm gradient (the welcome texts are red and navy) with the venue's
-// name, white on a dark band, low on the screen where no welcome text lies.
-void makeWelcomePicture(const std::string& path, int width, int height) {
-  // The name as the media generator draws it: centred on a dark picture of the same size.
-  const std::string scratch = path + ".name.jpg";
-  ktv::mediagen::makePicture(scratch, width, height, kVenueName);
-  const QImage name(QString::fromStdString(scratch));
-  std::error_code ec;
-  fs::remove(scratch, ec);
-  if (name.isNull()) throw std::runtime_error("cannot read the picture " + scratch);
-
-  QImage picture(width, height, QImage::Format_RGB32);
-  QPainter painter(&picture);
-  QLinearGradient gradient(0, 0, 0, height);
-  gradient.setColorAt(0.0, QColor(0xff, 0xf8, 0xe7));
-  gradient.setColorAt(1.0, QColor(0xf6, 0xd9, 0xa6));
-  painter.fillRect(picture.rect(), gradient);
-  const int band = height * 16 / 100;
-  const QRect target(0, height * 77 / 100, width, band);
-  painter.drawImage(target, name, QRect(0, (name.height() - band) / 2, width, band));
-  painter.setPen(QPen(QColor(0xc8, 0x9b, 0x3c), std::max(2, height / 150)));
-  painter.drawLine(0, target.top(), width, target.top());
-  painter.drawLine(0, target.bottom(), width, target.bottom());
-  painter.end();
-  if (!picture.save(QString::fromStdString(path), "JPEG", 90))
-    throw std::runtime_error("cannot write the picture " + path);
-}
 
 // The list file of one column and its group files: distinct values in ascending order (numeric
 // for word counts, by text otherwise), each group file holding the titles of its songs.
@@ -232,10 +198,8 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
         std::printf("venue demo: song %d %s (%s) -> %s\n", s.code, s.title, s.singer, file.c_str());
     }
 
-    struct Picture { const char* name; int width, height; };
-    for (const Picture& p : {Picture{"backsmal.jpg", 640, 480}, Picture{"back.jpg", 800, 600},
-                             Picture{"backbig.jpg", 1024, 768}}) {
-      makeWelcomePicture(start + p.name, p.width, p.height);
+    for (const ktv::venue::WelcomePicture& p : ktv::venue::kWelcomePictures) {
+      ktv::venue::makeWelcomePicture(start + p.name, p.width, p.height, kVenueName);
       if (options.verbose)
         std::printf("venue demo: welcome picture %s%s (%dx%d)\n", start.c_str(), p.name, p.width,
                     p.height);

@@ -267,6 +267,7 @@ class TForm1 : public QWidget {
   bool closing_ = false;
   bool track_update_ = false;  // the position bar is being moved by the engine
   int song_starts_ = 0;         // counts PlayFile calls: which song a question asked about
+  bool unplayable_flash_ = false;  // "歌曲文件无法播放" is being flashed; the queue waits for it
 
   // Request panels' private helpers go below this line.
   // Drag-move of the entry panels: a mouse movement with the left button held over the panel or

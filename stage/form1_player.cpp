@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QSignalBlocker>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "common/text/text.h"
@@ -98,6 +99,13 @@ void TForm1::refreshQueueGrid() {
 
 void TForm1::PlayFile(const QString& path, bool fromQueue) {
   ++song_starts_;
+  if (unplayable_flash_) {
+    // A song started by hand ends the message about the last one: it is not about this song.
+    Timer_flash->stop();
+    flash_count = 0;
+    flash_3->hide();
+    unplayable_flash_ = false;
+  }
   apply_channel_step(path, channel_state, *Balancer, *Filter1);
   current_file = path;
   FilterGraph1->clear();
@@ -119,6 +127,7 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
 }
 
 void TForm1::Timer_song_queueTimer() {
+  if (unplayable_flash_) return;  // the next song waits for the message about the last one
   store::Dataset& q = *dm.song_queue;
   q.first();
   if (!q.isEmpty()) {
@@ -137,6 +146,7 @@ void TForm1::Timer_song_queueTimer() {
 
 void TForm1::Timer_sjTimer() {
   store::Dataset& lib = *dm.ADOQuery_song_lib;
+  if (unplayable_flash_) return;
   if (lib.isEmpty() || playing) return;
   if (!dm.song_queue->isEmpty()) {
     enableTimer(Timer_song_queue);
@@ -187,12 +197,23 @@ void TForm1::FilterGraph1GraphComplete() {
 }
 
 void TForm1::FilterGraph1Error(const QString& message) {
-  (void)message;
   // A file the engine cannot play (missing, broken, unsupported or stalled) must not hang the
-  // room: say so briefly and go on as at the end of the song, so the queue continues.
+  // room: go on as at the end of the song, so the queue continues.
   if (!playing) return;
-  flash(QStringLiteral("歌曲文件无法播放"));
+  // One line for the staff (the system journal keeps standard error): which file, and why.
+  QString line = message;
+  line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  std::fprintf(stderr, "stage: unplayable song file \"%s\": %s\n",
+               current_file.toLocal8Bit().constData(), line.toLocal8Bit().constData());
+  std::fflush(stderr);
   FilterGraph1GraphComplete();
+  // Said at once on the welcome screen, and the next song waits until it has been said, so it
+  // never flashes over the next song's caption and guests do not take it for their own song.
+  flash_text = QStringLiteral("歌曲文件无法播放");
+  flash_count = 0;
+  Timer_flash->start();
+  Timer_flashTimer();
+  unplayable_flash_ = true;
 }
 
 void TForm1::N19Click() {

@@ -415,6 +415,7 @@ void TForm1::Timer_flashTimer() {
     flash_count = 0;
     Timer_flash->stop();
     flash_3->hide();
+    unplayable_flash_ = false;
   } else if (!flash_3->text().isEmpty()) {
     flash_3->clear();
   } else {

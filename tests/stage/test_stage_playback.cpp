@@ -87,6 +87,7 @@ TEST_F(StagePlaybackTest, FilesTheEngineCannotPlayDoNotHangTheQueue) {
   venue.addQueue("3", "短片", clip());
   TForm1& f = start(QSize(800, 600), /*quiet=*/false);
   f.Timer_sj->stop();
+  f.Timer_flash->setInterval(100);  // each message blinks through quickly
   f.show();
 
   ASSERT_TRUE(waitUntil([&] { return f.playing && f.current_file == QString::fromStdString(clip()); },
@@ -95,6 +96,36 @@ TEST_F(StagePlaybackTest, FilesTheEngineCannotPlayDoNotHangTheQueue) {
   EXPECT_TRUE(queueInFile().empty());
   ASSERT_TRUE(waitUntil([&] { return !f.playing; }, 30000));
   EXPECT_FALSE(f.back->isHidden());
+}
+
+TEST_F(StagePlaybackTest, UnplayableFileIsSaidOnTheWelcomeScreenAndLogged) {
+  const std::string missing = tmp.file("missing.avi");
+  venue.addQueue("1", "不存在", missing);
+  venue.addQueue("3", "短片", clip());
+  TForm1& f = start(QSize(800, 600), /*quiet=*/false);
+  f.Timer_sj->stop();
+  f.Timer_flash->setInterval(200);
+  testing::internal::CaptureStderr();
+  f.show();
+
+  // Said at once, on the welcome layer, before the next song starts.
+  ASSERT_TRUE(waitUntil([&] { return !f.flash_3->isHidden(); }, 30000));
+  EXPECT_EQ(f.flash_3->text(), "歌曲文件无法播放");
+  EXPECT_FALSE(f.playing);
+  EXPECT_FALSE(f.back->isHidden());
+  EXPECT_EQ(queueInFile().size(), 1u);
+
+  // The next song starts only once the message is over, and nothing flashes over its caption.
+  ASSERT_TRUE(waitUntil([&] { return f.playing; }, 30000));
+  EXPECT_FALSE(f.Timer_flash->isActive());
+  EXPECT_TRUE(f.flash_3->isHidden());
+  EXPECT_EQ(f.next_song_name->text(), "没有下一首歌曲");
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  // One line for the staff: the file and the engine's reason.
+  EXPECT_NE(log.find("stage: unplayable song file \"" + missing + "\": "), std::string::npos) << log;
+  EXPECT_NE(log.find("no such file"), std::string::npos) << log;
+  ASSERT_TRUE(waitUntil([&] { return !f.playing; }, 30000));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -110,13 +111,22 @@ void offscreen_environment() {
   ::setenv("KTV_SILENT_SINKS", "1", 0);
 }
 
-long peak_rss_kb() {
+namespace {
+
+long status_kb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   return -1;
 }
+
+}  // namespace
+
+long peak_rss_kb() { return status_kb("VmHWM:"); }
+
+long rss_kb() { return status_kb("VmRSS:"); }
 
 double median(std::vector<double> samples) {
   if (samples.empty()) return 0;

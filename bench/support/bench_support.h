@@ -78,6 +78,8 @@ void offscreen_environment();
 
 // The process's peak resident memory (VmHWM) in kB, or -1 when it cannot be read.
 long peak_rss_kb();
+// The process's resident memory now (VmRSS) in kB, or -1 when it cannot be read.
+long rss_kb();
 
 // The middle of the sorted samples (the upper middle for an even count); 0 for none.
 double median(std::vector<double> samples);

@@ -187,6 +187,9 @@ struct Engine::Impl {
         // Warnings (such as the audio sink falling back to a silent one) are not errors.
         break;
     }
+    // A handler that drops a message owns it: every message holds its source element, so a
+    // message left unreleased kept each file's whole decoding chain alive after the file ended.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 

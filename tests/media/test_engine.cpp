@@ -217,6 +217,35 @@ TEST(Engine, ClearingAPlayingFileDropsItsEnd) {
   EXPECT_EQ(outcome.errors, 0);
 }
 
+TEST(Engine, AFilePlayedLeavesNothingBehind) {
+  // Every element made for a file goes once the next file is loaded: a night of songs must not
+  // keep every song's decoding chain.
+  Engine engine;
+  engine.setActive(true);
+  Outcome outcome;
+  watch(engine, outcome);
+  engine.renderFile(QString::fromStdString(ktv::test::clip(Kind::Mpg)));
+  ASSERT_TRUE(engine.run());
+  ASSERT_TRUE(waitUntil([&] { return outcome.complete > 0; }));
+  GWeakRef source;
+  g_weak_ref_init(&source, nullptr);
+  for (GstElement* e : engine.filters())
+    if (std::string(GST_OBJECT_NAME(e)) == "source") g_weak_ref_set(&source, e);
+  auto* found = static_cast<GObject*>(g_weak_ref_get(&source));
+  ASSERT_NE(found, nullptr) << "the file's source element";
+  g_object_unref(found);
+
+  engine.clear();
+  engine.renderFile(QString::fromStdString(ktv::test::clip(Kind::Wav)));
+  ASSERT_TRUE(engine.run());
+  ASSERT_TRUE(waitUntil([&] { return outcome.complete > 1; }));
+  engine.clear();
+  auto* left = static_cast<GObject*>(g_weak_ref_get(&source));
+  EXPECT_EQ(left, nullptr) << "the first file's source element is still alive";
+  if (left) g_object_unref(left);
+  g_weak_ref_clear(&source);
+}
+
 TEST(Engine, AStalledFileIsReportedInsteadOfWaitingForever) {
   // An audio sink that takes one buffer and then never lets the stream go on.
   GstElement* stuck = gst_element_factory_make("appsink", nullptr);

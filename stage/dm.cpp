@@ -24,6 +24,9 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
   song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());
+  // Read now, with the rest of the start-up: reading a large library on a random-play tick
+  // would hold the screen up.
+  random_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
 }
 
 }  // namespace ktv::stage

@@ -11,8 +11,8 @@ namespace ktv::stage {
 class Tdm {
  public:
   // Records the start folder, connects both databases and opens ADOQuery_song_lib,
-  // ADOQuery_manager, password and song_queue in this order. Throws store::Error naming the
-  // file when a database cannot be opened.
+  // ADOQuery_manager, password, song_queue and random_lib in this order. Throws store::Error
+  // naming the file when a database cannot be opened.
   explicit Tdm(const std::string& startFolder);
 
   std::string startFolder;  // with a trailing "/"
@@ -22,6 +22,9 @@ class Tdm {
   std::unique_ptr<store::Dataset> ADOQuery_manager;   // select * from save_path
   std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
   std::unique_ptr<store::Dataset> song_queue;         // select * from song_queue
+  // Random play's own walk over the whole library (select * from song_lib), apart from the
+  // library query that the request panels narrow and show. Opened last, at start-up.
+  std::unique_ptr<store::Dataset> random_lib;
 };
 
 }  // namespace ktv::stage

@@ -80,6 +80,9 @@ class TForm1 : public QWidget {
   double scale = 1.0;  // design size (800x600) to screen
   // Random play's draw: a whole number from 0 to n - 1. Seeded from the clock; tests replace it.
   std::function<int(int)> random_draw;
+  // How long one slice of random play's walk may hold the GUI thread before it lets other events
+  // in (it goes on right after them); tests shorten it to one song per slice.
+  int random_slice_ms = 5;
   QString back_picture;  // the welcome picture loaded into `back` ("" when none)
 
   // ---- Media --------------------------------------------------------------------------------
@@ -190,6 +193,8 @@ class TForm1 : public QWidget {
   // position dest_d, walking the rows from the first; nullopt when no row has that position.
   // A dest_d that is not a whole number fails (store::Error).
   std::optional<QString> current_song_folder();
+  // True while a random-play walk is under way between other events.
+  bool random_walk_running() const;
 
   // ---- Channels -------------------------------------------------------------------------------
   void N10Click();
@@ -219,8 +224,9 @@ class TForm1 : public QWidget {
   void N1Click();
   void play_number_ButtonKeyPress(QChar ch);
   // Queues the library query's current song; separator " " (code, initials) or "" (lists).
-  // Returns true when an entry was posted.
-  bool queue_library_song(const QString& separator);
+  // Returns true when an entry was posted. The library query goes back to the whole library,
+  // except after a failure with keepMatchesOnFailure (it then stays on the current song).
+  bool queue_library_song(const QString& separator, bool keepMatchesOnFailure = false);
   void update_next_song_caption();
 
   // ---- Request by initials --------------------------------------------------------------------
@@ -268,6 +274,19 @@ class TForm1 : public QWidget {
   bool track_update_ = false;  // the position bar is being moved by the engine
   int song_starts_ = 0;         // counts PlayFile calls: which song a question asked about
   bool unplayable_flash_ = false;  // "歌曲文件无法播放" is being flashed; the queue waits for it
+
+  // Random play's walk over its own library query: from the drawn position to the last song.
+  struct RandomWalk {
+    bool active = false;
+    int position = 0;  // the next library position to look at
+    int rows = 0;
+    QString path;      // one path text for the whole walk
+  };
+  RandomWalk random_walk_;
+  void random_walk_step();  // walks one slice; schedules the next one when time is up
+  // The folder of the storage row at position dest (walking the rows from the first); nullopt
+  // when no row has that position.
+  std::optional<QString> storage_folder(std::int64_t dest);
 
   // Request panels' private helpers go below this line.
   // Drag-move of the entry panels: a mouse movement with the left button held over the panel or

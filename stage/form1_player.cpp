@@ -1,10 +1,12 @@
 // The stage's player: starting files, the queue timer, random play, the end of a song, the
 // operator's playback commands and the queue panel.
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QSignalBlocker>
 
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include "common/text/text.h"
@@ -145,7 +147,10 @@ void TForm1::Timer_song_queueTimer() {
 }
 
 void TForm1::Timer_sjTimer() {
-  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  // Random play walks a query of its own, so a song shown on the initials panel stays the one
+  // that Enter queues, and the draw is over the whole library, not the panel's matches.
+  store::Dataset& lib = *dm.random_lib;
+  if (random_walk_.active) return;  // the last tick's walk is still under way
   if (unplayable_flash_) return;
   if (lib.isEmpty() || playing) return;
   if (!dm.song_queue->isEmpty()) {
@@ -156,16 +161,50 @@ void TForm1::Timer_sjTimer() {
   if (!dm.password->asBool("play_option")) return;
 
   const int n = lib.recordCount();
-  const int r = random_draw(n);
-  // One path text for the whole tick: a song without a storage row after a missing file is
+  random_walk_ = RandomWalk{true, random_draw(n) + 1, n, QString()};
+  random_walk_step();
+}
+
+bool TForm1::random_walk_running() const { return random_walk_.active; }
+
+void TForm1::random_walk_step() {
+  // The walk goes on in slices between other events, so that keys, the clock and the video are
+  // never held up for long, however many files are missing (a storage disk unplugged). Which
+  // song it starts is the same as in one go: the library and storage rows are snapshots.
+  store::Dataset& lib = *dm.random_lib;
+  QElapsedTimer slice;
+  slice.start();
+  bool first = true;
+  // One path text for the whole walk: a song without a storage row after a missing file is
   // reported as missing too.
-  QString path;
-  for (int p = r + 1; p <= n; ++p) {
+  QString& path = random_walk_.path;
+  // A failure on the way (a storage number that is no number) ends the walk too.
+  struct EndOnThrow {
+    RandomWalk& walk;
+    ~EndOnThrow() {
+      if (std::uncaught_exceptions() > 0) walk.active = false;
+    }
+  } endOnThrow{random_walk_};
+  for (int& p = random_walk_.position; p <= random_walk_.rows; ++p) {
+    if (!first && slice.elapsed() >= random_slice_ms) {
+      QTimer::singleShot(0, this, [this] {
+        // Whatever started meanwhile (a request, a file opened by hand) ends the walk.
+        if (!random_walk_.active) return;
+        if (playing || !dm.song_queue->isEmpty() || !dm.password->asBool("play_option")) {
+          random_walk_.active = false;
+          return;
+        }
+        random_walk_step();
+      });
+      return;
+    }
+    first = false;
     lib.setRecNo(p);
     if (lib.asString("ok_num") != "0") continue;
-    const std::optional<QString> folder = current_song_folder();
+    const std::optional<QString> folder = storage_folder(lib.asInt("dest_d"));
     if (folder) path = *folder + field(lib, "d_path");
     if (folder && QFileInfo(path).isFile()) {
+      random_walk_.active = false;
       playing = true;
       PlayFile(path);
       close_disp();
@@ -175,11 +214,13 @@ void TForm1::Timer_sjTimer() {
       return;
     }
     if (path.isEmpty()) {
+      random_walk_.active = false;
       next_song_name->setText(QStringLiteral("目标盘号不对"));
       return;
     }
     next_song_name->setText(QStringLiteral("没找到歌曲文件"));
   }
+  random_walk_.active = false;
 }
 
 void TForm1::FilterGraph1GraphComplete() {
@@ -311,12 +352,17 @@ void TForm1::append_queue_entry(const std::string& number, const std::string& so
 }
 
 std::optional<QString> TForm1::current_song_folder() {
-  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  store::Dataset& storage = *dm.ADOQuery_manager;
+  storage.first();
+  if (storage.recordCount() == 0) return std::nullopt;
+  return storage_folder(dm.ADOQuery_song_lib->asInt("dest_d"));
+}
+
+std::optional<QString> TForm1::storage_folder(std::int64_t dest) {
   store::Dataset& storage = *dm.ADOQuery_manager;
   storage.first();
   const int rows = storage.recordCount();
   if (rows == 0) return std::nullopt;
-  const std::int64_t dest = lib.asInt("dest_d");
   for (int pos = 1; pos <= rows; ++pos) {
     if (pos == dest) return field(storage, "d_path");
     storage.next();

@@ -93,7 +93,7 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
   number->clear();
 }
 
-bool TForm1::queue_library_song(const QString& separator) {
+bool TForm1::queue_library_song(const QString& separator, bool keepMatchesOnFailure) {
   store::Dataset& lib = *dm.ADOQuery_song_lib;
 
   // The song's file lies in the storage row at position dest_d, and only there. A dest_d that
@@ -106,7 +106,7 @@ bool TForm1::queue_library_song(const QString& separator) {
   if (path.isEmpty()) {
     // No storage rows, a dest_d naming no row, or the file is not in that folder.
     flash(QStringLiteral("当前歌曲不存在"));
-    restore_library_query();
+    if (!keepMatchesOnFailure) restore_library_query();
     return false;
   }
 

@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kLetterOpeningWidth = 170;
 
-// The fields that tell one song record from another.
-constexpr std::array<const char*, 6> kSongIdentity = {"song_n", "s_name", "s_star",
-                                                      "d_path", "dest_d", "first_line"};
-
-std::array<std::string, kSongIdentity.size()> songIdentity(const store::Dataset& lib) {
-  std::array<std::string, kSongIdentity.size()> out;
-  for (size_t i = 0; i < kSongIdentity.size(); ++i) out[i] = lib.asString(kSongIdentity[i]);
-  return out;
-}
-
 }  // namespace
 
 void TForm1::L1Click() {
@@ -81,23 +71,13 @@ void TForm1::letter_buttonKeyPress(QChar ch) {
     return;
   }
 
-  // Showing: queue the song on display.
+  // Showing: queue the song on display. When its file is missing the lookup's matches stay,
+  // on the song still on display, so that Enter and the browsing keys go on from there.
   if (lib.recNo() < 1) {
     flash(QStringLiteral("当前歌曲不存在"));
     return;
   }
-  const auto shownSong = songIdentity(lib);
-  if (queue_library_song(QStringLiteral(" "))) {
-    letter->clear();
-    return;
-  }
-  // The song's file is missing and the library query is back on the whole library: put it on
-  // the song still on display, so that Enter and the browsing keys go on from there.
-  for (lib.first(); !lib.isEmpty(); lib.next()) {
-    if (songIdentity(lib) == shownSong) return;
-    if (lib.eof() || lib.recNo() == lib.recordCount()) break;
-  }
-  lib.first();
+  if (queue_library_song(QStringLiteral(" "), /*keepMatchesOnFailure=*/true)) letter->clear();
 }
 
 void TForm1::letter_buttonKeyDown(int key) {

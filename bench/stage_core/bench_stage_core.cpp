@@ -1,6 +1,6 @@
 // The stage window's own work on the GUI thread, on a 200,000-song library:
-//  - one random-play tick that walks the whole library (every file missing: the worst case, a
-//    file-existence check per song);
+//  - random play walking the whole library (every file missing: the worst case, a
+//    file-existence check per song): the longest the GUI thread is held, and the whole walk;
 //  - a key typed through the window's key preview (digits and Backspace);
 //  - the queue panel: refreshing a 500-entry grid, and moving an entry to the front of a
 //    100-entry queue (one delete and one append written through per entry).
@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -29,7 +30,7 @@ using ktv::bench::median;
 using ktv::bench::verdict;
 
 constexpr int kSongs = 200000;
-constexpr double kWalkGoalMs = 500.0;   // the whole library in one tick, all files missing
+constexpr double kBlockGoalMs = 20.0;   // the longest the walk holds the GUI thread at a time
 constexpr double kKeyGoalUs = 1000.0;
 constexpr double kGridGoalMs = 50.0;
 
@@ -78,18 +79,41 @@ int run() {
   for (QTimer* timer : form.findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) timer->stop();
   form.show();
 
-  // Random play: a draw at the first song walks all 200,000 missing files in one tick.
-  std::vector<double> walks;
+  // Random play: a draw at the first song walks all 200,000 missing files. The walk goes on in
+  // slices between other events; the figure is the longest time the GUI thread was held (the
+  // tick itself, or one turn of the event loop while the walk goes on), and the whole walk.
+  std::vector<double> longest, wholeWalks;
   form.random_draw = [](int) { return 0; };
+  t.restart();
+  form.Timer_sjTimer();
+  const double firstTick = t.nsecsElapsed() / 1e6;
+  while (form.random_walk_running()) QCoreApplication::processEvents();
   for (int i = 0; i < 3; ++i) {
+    QElapsedTimer whole;
+    whole.start();
     t.restart();
     form.Timer_sjTimer();
-    walks.push_back(t.nsecsElapsed() / 1e6);
+    double worst = t.nsecsElapsed() / 1e6;
+    while (form.random_walk_running()) {
+      t.restart();
+      QCoreApplication::processEvents();
+      worst = std::max(worst, t.nsecsElapsed() / 1e6);
+    }
+    longest.push_back(worst);
+    wholeWalks.push_back(whole.nsecsElapsed() / 1e6);
   }
-  const double walk = median(walks);
-  std::printf("random-play tick walking %d songs with missing files: median %.1f ms "
-              "(%.2f us per song)   goal <= %.0f ms   %s\n",
-              kSongs, walk, walk * 1000.0 / kSongs, kWalkGoalMs, verdict(walk, kWalkGoalMs));
+  form.random_slice_ms = 1 << 30;  // for comparison: the same walk in one go
+  t.restart();
+  form.Timer_sjTimer();
+  const double oneGo = t.nsecsElapsed() / 1e6;
+  const double block = median(longest);
+  const double walk = median(wholeWalks);
+  std::printf("random-play tick over %d songs with missing files: GUI thread held at most "
+              "%.1f ms at a time   goal <= %.0f ms   %s\n",
+              kSongs, block, kBlockGoalMs, verdict(block, kBlockGoalMs));
+  std::printf("  (the whole walk in slices between other events: %.1f ms, %.2f us per song; "
+              "in one go it would hold the GUI thread %.1f ms; the first tick %.1f ms)\n",
+              walk, walk * 1000.0 / kSongs, oneGo, firstTick);
 
   // Keys through the key preview: digits and Backspace on the window.
   constexpr int kKeys = 2000;

@@ -153,6 +153,47 @@ TEST_F(Initials, MissingFileKeepsTheSongShownForAnotherTry) {
   EXPECT_EQ(queueInFile(), (std::vector<QueueEntry>{{"2002", "爱不爱我", songs() + "ab2.avi"}}));
 }
 
+TEST_F(Initials, AfterAMissingFileBrowsingStaysInTheMatches) {
+  lookUp("ab");
+  form->letter_buttonKeyDown(188);  // 爱不爱我乙
+  std::filesystem::remove(songs() + "ab2.avi");
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(form->flash_text, QStringLiteral("当前歌曲不存在"));
+  // Comma and period go on through the three matches, not through the whole library.
+  struct Step { int key; QString shown; };
+  for (const Step& st : {Step{188, QStringLiteral("A爱丙")}, Step{188, QStringLiteral("A爱丙")},
+                         Step{190, QStringLiteral("爱不爱我乙")}, Step{190, QStringLiteral("爱不爱甲")},
+                         Step{190, QStringLiteral("爱不爱甲")}}) {
+    form->letter_buttonKeyDown(st.key);
+    EXPECT_EQ(form->letter->text(), st.shown);
+  }
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(queueInFile(), (std::vector<QueueEntry>{{"2001", "爱不爱", songs() + "ab1.avi"}}));
+  EXPECT_TRUE(libraryIsWhole());
+}
+
+TEST_F(Initials, RandomPlayLeavesTheSongShownAlone) {
+  venue.setSettings({.play_option = true});
+  start();
+  lookUp("ab");
+  form->letter_buttonKeyDown(188);  // 爱不爱我乙 on display
+  // Random play draws over the whole library, with a query of its own.
+  form->random_draw = [](int n) {
+    EXPECT_EQ(n, 4);
+    return 3;  // the last song of the library: A爱
+  };
+  form->Timer_sjTimer();
+  ASSERT_TRUE(form->playing);
+  EXPECT_EQ(form->current_file, QString::fromStdString(songs() + "ab3.avi"));
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱我乙"));
+  // Enter queues the song on display, and the browsing keys still walk the matches.
+  form->letter_buttonKeyDown(190);
+  form->letter_buttonKeyDown(188);
+  EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱我乙"));
+  form->letter_buttonKeyPress(QChar(13));
+  EXPECT_EQ(queueInFile(), (std::vector<QueueEntry>{{"2002", "爱不爱我", songs() + "ab2.avi"}}));
+}
+
 TEST_F(Initials, EnterWithNothingTypedDoesNothing) {
   form->L1Click();
   form->letter_buttonKeyPress(QChar(13));

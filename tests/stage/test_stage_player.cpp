@@ -115,20 +115,40 @@ TEST_F(StagePlayerTest, RandomPlayWalksForwardFromTheDraw) {
     const char* caption;
     const char* file;  // started, or nullptr
   };
+  // The walk goes in slices between other events: in one slice, or one song per slice; the
+  // song it starts is the same.
+  for (const int sliceMs : {8, 0})
   for (const Case& c : {Case{0, "第一首", "songs/one.avi"},
                         Case{1, "目标盘号不对", nullptr},  // album song skipped, then no storage row
                         Case{3, "第五首", "songs/five.avi"},  // missing file, then the next song
                         Case{5, "目标盘号不对", nullptr}}) {  // only the last song is tried
     SCOPED_TRACE(c.draw);
+    SCOPED_TRACE(sliceMs);
     form.reset();
     dm.reset();
     TForm1& f = start();
+    f.random_slice_ms = sliceMs;
     f.random_draw = [&](int n) {
       EXPECT_EQ(n, 6);
       return c.draw;
     };
     f.Timer_sj->start();
     f.Timer_sjTimer();
+    if (sliceMs == 0) {
+      // The events between slices also let the engine refuse the stand-in file once started;
+      // what counts here is which file was started, or the caption of a walk without a start.
+      if (c.draw == 1 || c.draw == 3) {
+        EXPECT_TRUE(f.random_walk_running());
+      }
+      ASSERT_TRUE(waitUntil([&] { return !f.random_walk_running(); }));
+      if (c.file) {
+        EXPECT_TRUE(f.current_file.endsWith(c.file)) << f.current_file.toStdString();
+      } else {
+        EXPECT_EQ(f.next_song_name->text(), c.caption);
+      }
+      continue;
+    }
+    EXPECT_FALSE(f.random_walk_running());
     EXPECT_EQ(f.next_song_name->text(), c.caption);
     EXPECT_EQ(f.playing, c.file != nullptr);
     EXPECT_EQ(f.Timer_sj->isActive(), c.file == nullptr);
@@ -149,6 +169,42 @@ TEST_F(StagePlayerTest, RandomPlayKeepsOneMissingPathForTheTick) {
   f.Timer_sjTimer();
   EXPECT_EQ(f.next_song_name->text(), "没找到歌曲文件");
   EXPECT_FALSE(f.playing);
+}
+
+TEST_F(StagePlayerTest, RandomWalkLetsEventsInAndGivesWayToARequest) {
+  // Songs 2..5 missing, song 6 playable: one song per slice.
+  venue.writeFile("songs/six.avi");
+  venue.addSongs({{.song_n = 2, .d_path = "gone2.avi", .s_name = "缺二"},
+                  {.song_n = 3, .d_path = "gone3.avi", .s_name = "缺三"},
+                  {.song_n = 4, .d_path = "gone4.avi", .s_name = "缺四"},
+                  {.song_n = 5, .d_path = "gone5.avi", .s_name = "缺五"},
+                  {.song_n = 6, .d_path = "six.avi", .s_name = "第六首"}});
+  venue.setSettings({.play_option = true});
+  TForm1& f = start();
+  f.random_slice_ms = 0;
+  f.random_draw = [](int) { return 1; };
+  f.Timer_sj->start();
+  f.Timer_sjTimer();
+  EXPECT_TRUE(f.random_walk_running());
+  EXPECT_FALSE(f.playing);
+  EXPECT_EQ(f.next_song_name->text(), "没找到歌曲文件");
+  f.Timer_sjTimer();  // a tick while the walk goes on draws nothing new
+  // (The stand-in file is then refused by the engine; what counts is which file was started.)
+  ASSERT_TRUE(waitUntil([&] { return !f.random_walk_running(); }));
+  EXPECT_TRUE(f.current_file.endsWith("songs/six.avi")) << f.current_file.toStdString();
+
+  // A request that arrives while the walk is under way ends it: the queue has the say.
+  TForm1& g = start();
+  g.random_slice_ms = 0;
+  g.random_draw = [](int) { return 1; };
+  g.Timer_sjTimer();
+  ASSERT_TRUE(g.random_walk_running());
+  g.append_queue_entry("1001", "第一首", venue.folder() + "songs/one.avi");
+  ASSERT_TRUE(waitUntil([&] { return !g.random_walk_running(); }));
+  EXPECT_FALSE(g.playing);
+  EXPECT_TRUE(g.current_file.isEmpty());
+  g.Timer_song_queueTimer();
+  EXPECT_TRUE(g.current_file.endsWith("songs/one.avi"));
 }
 
 TEST_F(StagePlayerTest, RandomPlayOffOrPlayingDoesNothing) {

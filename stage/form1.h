@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/media/engine.h"
+#include "common/media/position_bar.h"
 #include "common/media/video_window.h"
 #include "stage/balancer/balancer.h"
 #include "stage/dm.h"
@@ -100,7 +101,7 @@ class TForm1 : public QWidget {
   QLabel* next_song_name = nullptr;
   QLabel* flash_3 = nullptr;
   QLabel* Panel2 = nullptr;
-  QSlider* DSTrackBar1 = nullptr;
+  media::PositionBar* DSTrackBar1 = nullptr;
   std::array<QLabel*, 28> v{};  // v1 .. v28 (v[0] is v1)
 
   // Queue panel.
@@ -265,7 +266,6 @@ class TForm1 : public QWidget {
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;
-  bool track_update_ = false;  // the position bar is being moved by the engine
 
   // Request panels' private helpers go below this line.
   // Drag-move of the entry panels: a mouse movement with the left button held over the panel or

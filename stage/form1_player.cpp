@@ -285,17 +285,13 @@ void TForm1::append_queue_entry(const std::string& number, const std::string& so
 }
 
 std::optional<QString> TForm1::current_song_folder() {
-  store::Dataset& lib = *dm.ADOQuery_song_lib;
   store::Dataset& storage = *dm.ADOQuery_manager;
   storage.first();
-  const int rows = storage.recordCount();
-  if (rows == 0) return std::nullopt;
-  const std::int64_t dest = lib.asInt("dest_d");
-  for (int pos = 1; pos <= rows; ++pos) {
-    if (pos == dest) return field(storage, "d_path");
-    storage.next();
-  }
-  return std::nullopt;
+  if (storage.recordCount() == 0) return std::nullopt;  // dest_d is not even read
+  const std::optional<std::string> folder =
+      store::storageFolder(storage, dm.ADOQuery_song_lib->asInt("dest_d"));
+  if (!folder) return std::nullopt;
+  return QString::fromStdString(*folder);
 }
 
 void TForm1::N7Click() {

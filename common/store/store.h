@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -215,6 +216,24 @@ void createManager(const std::string& path);
 // Removes a database file and its WAL journal files, where they exist.
 void removeDatabase(const std::string& path);
 
+// Copies a database through SQLite's online backup, consistent even while other programs write
+// it: into a temporary file beside `toPath`, renamed over `toPath` once complete, so a failed
+// copy leaves an earlier copy as it was. Error naming the file when it fails.
+void backupDatabase(Connection& from, const std::string& toPath);
+
+// ---- Finding a song's file ---------------------------------------------------------------------
+
+// The folder of storage number `storageNumber`: the d_path of the storage query's row at that
+// 1-based position (rows in ID order), walking from the first row; nullopt when no row has that
+// position (also when the list is empty). Leaves the storage query on the row found, or past
+// the walk.
+std::optional<std::string> storageFolder(Dataset& storage, std::int64_t storageNumber);
+
+// Where a song's file is: its storage folder (by the song's dest_d, read as a whole number;
+// Error when it is not one) followed directly by the song's d_path. nullopt when no storage row
+// has that number.
+std::optional<std::string> songFilePath(const Dataset& song, Dataset& storage);
+
 // ---- Query shapes ------------------------------------------------------------------------------
 
 namespace queries {
@@ -227,6 +246,7 @@ Query songByTitleAndCategory(const std::string& title, const std::string& catego
 Query songByTitleAndLanguage(const std::string& title, const std::string& language);
 // Librarian searches. A prefix matches literally: '%' and '_' in it are plain characters.
 Query singerPrefix(const std::string& prefix);            // s_star LIKE p% or star_2nd LIKE p%
+Query withSinger();  // s_star or star_2nd not empty (NULL and "" are both empty)
 Query wordCount(std::int64_t count);
 Query languagePrefix(const std::string& prefix);
 Query categoryPrefix(const std::string& prefix);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/media/engine.h"
+#include "common/media/position_bar.h"
 #include "common/media/video_window.h"
 #include "stage/balancer/balancer.h"
 #include "stage/dm.h"
@@ -103,7 +104,7 @@ class TForm1 : public QWidget {
   QLabel* next_song_name = nullptr;
   QLabel* flash_3 = nullptr;
   QLabel* Panel2 = nullptr;
-  QSlider* DSTrackBar1 = nullptr;
+  media::PositionBar* DSTrackBar1 = nullptr;
   std::array<QLabel*, 28> v{};  // v1 .. v28 (v[0] is v1)
 
   // Queue panel.
@@ -271,7 +272,6 @@ class TForm1 : public QWidget {
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;
-  bool track_update_ = false;  // the position bar is being moved by the engine
   int song_starts_ = 0;         // counts PlayFile calls: which song a question asked about
   bool unplayable_flash_ = false;  // "歌曲文件无法播放" is being flashed; the queue waits for it
 

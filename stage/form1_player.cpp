@@ -354,20 +354,14 @@ void TForm1::append_queue_entry(const std::string& number, const std::string& so
 std::optional<QString> TForm1::current_song_folder() {
   store::Dataset& storage = *dm.ADOQuery_manager;
   storage.first();
-  if (storage.recordCount() == 0) return std::nullopt;
+  if (storage.recordCount() == 0) return std::nullopt;  // dest_d is not even read
   return storage_folder(dm.ADOQuery_song_lib->asInt("dest_d"));
 }
 
 std::optional<QString> TForm1::storage_folder(std::int64_t dest) {
-  store::Dataset& storage = *dm.ADOQuery_manager;
-  storage.first();
-  const int rows = storage.recordCount();
-  if (rows == 0) return std::nullopt;
-  for (int pos = 1; pos <= rows; ++pos) {
-    if (pos == dest) return field(storage, "d_path");
-    storage.next();
-  }
-  return std::nullopt;
+  const std::optional<std::string> folder = store::storageFolder(*dm.ADOQuery_manager, dest);
+  if (!folder) return std::nullopt;
+  return QString::fromStdString(*folder);
 }
 
 void TForm1::N7Click() {

@@ -147,13 +147,7 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
   // Queued: a failure reported while a start is still under way is handled after it.
   connect(FilterGraph1, &media::Engine::playbackError, this,
           [this](const QString& message) { FilterGraph1Error(message); }, Qt::QueuedConnection);
-  connect(FilterGraph1, &media::Engine::positionChanged, this, [this](qint64 pos, qint64 duration) {
-    if (DSTrackBar1->isSliderDown()) return;
-    track_update_ = true;
-    DSTrackBar1->setRange(0, int(std::max<qint64>(0, duration)));
-    DSTrackBar1->setValue(int(pos));
-    track_update_ = false;
-  });
+  DSTrackBar1->setEngine(FilterGraph1);
   connect(DSVideoWindowEx1, &media::VideoWindow::mouseMoved, this,
           [this](int, int y) { DSVideoWindowEx1MouseMove(y); });
 
@@ -253,21 +247,13 @@ void TForm1::buildScreen() {
 }
 
 void TForm1::buildBottomStrip() {
-  DSTrackBar1 = new QSlider(Qt::Horizontal, this);
+  DSTrackBar1 = new media::PositionBar(this);
   DSTrackBar1->setObjectName(QStringLiteral("DSTrackBar1"));
   if (fills_screen_)
     DSTrackBar1->setGeometry(0, px(568), width(), px(33));
   else
     DSTrackBar1->setGeometry(place(0, 568, 800, 33));
-  DSTrackBar1->setRange(0, 0);
-  DSTrackBar1->setFocusPolicy(Qt::NoFocus);
   DSTrackBar1->hide();
-  // Dragging (or clicking beside the handle) sets the playing position.
-  connect(DSTrackBar1, &QSlider::sliderReleased, this,
-          [this] { FilterGraph1->seekMs(DSTrackBar1->value()); });
-  connect(DSTrackBar1, &QSlider::valueChanged, this, [this](int value) {
-    if (!track_update_ && !DSTrackBar1->isSliderDown()) FilterGraph1->seekMs(value);
-  });
 
   // The volume bar: 28 columns sharing their bottom edge, each 4 pixels higher than the last.
   const int bottom = px(521);

@@ -51,6 +51,11 @@ Query singerPrefix(const std::string& prefix) {
   return songs("s_star LIKE ? ESCAPE '\\' OR star_2nd LIKE ? ESCAPE '\\'", {p, p});
 }
 
+Query withSinger() {
+  return songs("(s_star IS NOT NULL AND s_star <> '') OR (star_2nd IS NOT NULL AND star_2nd <> '')",
+               {});
+}
+
 Query wordCount(std::int64_t count) { return songs("num_word = ?", {count}); }
 
 Query languagePrefix(const std::string& prefix) {
@@ -78,3 +83,26 @@ Query settings() { return Query{"close_pass_word", {}, {}}; }
 Query requestQueue() { return Query{"song_queue", {}, {}}; }
 
 }  // namespace ktv::store::queries
+
+namespace ktv::store {
+
+std::optional<std::string> storageFolder(Dataset& storage, std::int64_t storageNumber) {
+  storage.first();
+  const int rows = storage.recordCount();
+  for (int pos = 1; pos <= rows; ++pos) {
+    if (pos == storageNumber) return storage.asString("d_path");
+    storage.next();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> songFilePath(const Dataset& song, Dataset& storage) {
+  storage.first();
+  if (storage.recordCount() == 0) return std::nullopt;  // dest_d is not even read
+  const std::int64_t dest = song.asInt("dest_d");
+  std::optional<std::string> folder = storageFolder(storage, dest);
+  if (!folder) return std::nullopt;
+  return *folder + song.asString("d_path");
+}
+
+}  // namespace ktv::store

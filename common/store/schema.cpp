@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/store/store.h"
@@ -111,5 +112,40 @@ void removeDatabase(const std::string& path) {
 
 void createSongLib(const std::string& path) { createDatabase(path, kSongLibSchema); }
 void createManager(const std::string& path) { createDatabase(path, kManagerSchema); }
+
+}  // namespace ktv::store
+
+namespace ktv::store {
+
+void backupDatabase(Connection& from, const std::string& toPath) {
+  const std::string tmp = toPath + ".part";
+  ::unlink(tmp.c_str());
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(tmp.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string error;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(dest, 5000);
+    sqlite3_backup* b = sqlite3_backup_init(dest, "main", from.handle(), "main");
+    if (!b) {
+      error = sqlite3_errmsg(dest);
+    } else {
+      do {
+        rc = sqlite3_backup_step(b, -1);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(20);
+      } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+      sqlite3_backup_finish(b);
+      if (rc != SQLITE_DONE) error = sqlite3_errmsg(dest);
+    }
+  } else {
+    error = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);
+  }
+  if (sqlite3_close(dest) != SQLITE_OK && error.empty()) error = "cannot close the copy";
+  if (error.empty() && ::rename(tmp.c_str(), toPath.c_str()) != 0)
+    error = std::strerror(errno);
+  if (!error.empty()) {
+    ::unlink(tmp.c_str());
+    throw Error("cannot copy " + from.path() + " to " + toPath + ": " + error);
+  }
+}
 
 }  // namespace ktv::store

@@ -1,0 +1,28 @@
+#include "librarian/dm.h"
+
+#include "common/text/text.h"
+
+namespace ktv::librarian {
+
+Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
+  ADOCon_manager = store::Connection::open(store::managerPath(startFolder));
+  ADOQuery_manager = std::make_unique<store::Dataset>(ADOCon_manager);
+  ADOQuery_manager->setQuery(store::queries::storageFolders());
+  password = std::make_unique<store::Dataset>(ADOCon_manager);
+  password->setQuery(store::queries::settings());
+}
+
+void Tdm::connectSongLib() {
+  if (!ADOCon_song_lib) {
+    ADOCon_song_lib = store::Connection::open(store::songLibPath(startFolder));
+  } else if (!ADOCon_song_lib->isOpen()) {
+    ADOCon_song_lib->reopen();
+  }
+  if (!ADOQuery_song_lib) {
+    ADOQuery_song_lib = std::make_unique<store::Dataset>(ADOCon_song_lib);
+    ADOQuery_song_lib->setQuery(store::queries::allSongs());
+    DataSource_song_lib.setDataset(ADOQuery_song_lib.get());
+  }
+}
+
+}  // namespace ktv::librarian

@@ -99,6 +99,8 @@ void writeMenu(store::Dataset& songs, const std::string& outputFolder, Menu menu
   if (!songs.active()) throw MenuError("歌曲库没有打开");
 
   const MenuShape shape = shapeOf(menu);
+  // Within a group the songs stand in code order (the sort keeps the order of equal values).
+  if (menu != Menu::ByCode) songs.sort("song_n");
   songs.sort(shape.column);
   const int n = songs.recordCount();
   Stepper step(progress, n);

@@ -4,7 +4,7 @@
 // One rule for values and groups: a menu's songs are sorted by its column in the system's text
 // order (numerically for the word count), the distinct values are listed in the order they are
 // first met, and a group holds exactly the songs whose value is the same text, byte for byte
-// ("JAY" and "Jay" are two groups with two files). A group file is named by the value as a reader
+// ("JAY" and "Jay" are two groups with two files); within a group the songs stand in code order. A group file is named by the value as a reader
 // gets it back from the list file (after the GBK round trip); a value that cannot name a plain
 // file in output/ gets no group file and is reported. Every file is written to a temporary file
 // and renamed into place.

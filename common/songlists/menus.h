@@ -55,5 +55,11 @@ class MenuError : public std::runtime_error {
 // which must exist. Leaves `songs` sorted by the menu's column with its last row current.
 void writeMenu(store::Dataset& songs, const std::string& outputFolder, Menu menu,
                MenuReport& report, MenuProgress* progress = nullptr);
+// Several menus in turn from one reading of the songs (all five: kAllMenus). Stops at the first
+// menu that cannot be written; the menus before it keep their new files. Leaves `songs` sorted
+// by the last written menu's column.
+void writeMenus(store::Dataset& songs, const std::string& outputFolder,
+                const std::vector<Menu>& menus, MenuReport& report,
+                MenuProgress* progress = nullptr);
 
 }  // namespace ktv::songlists

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include "common/songlists/menus.h"
@@ -101,14 +102,13 @@ int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
   OpenLibrary lib(start);
   songlists::MenuReport report;
   TerminalProgress progress(out);
-  for (songlists::Menu menu : songlists::kAllMenus) {
-    out << songlists::menuFileName(menu) << "\n";
-    try {
-      songlists::writeMenu(lib.songs, store::outputFolder(start), menu, report, &progress);
-    } catch (const std::exception& e) {
-      err << e.what() << "\n";
-      return 1;
-    }
+  try {
+    songlists::writeMenus(lib.songs, store::outputFolder(start),
+                          {std::begin(songlists::kAllMenus), std::end(songlists::kAllMenus)},
+                          report, &progress);
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    return 1;
   }
   if (!report.valuesWithoutFile.empty()) {
     out << "以下名称不能用作文件名，没有生成分组文件：\n";

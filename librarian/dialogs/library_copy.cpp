@@ -171,14 +171,15 @@ std::optional<std::int64_t> wholeNumber(sqlite3_stmt* s, int col, const char* wh
 
 struct SourceSong {
   std::optional<std::int64_t> code;
-  std::array<std::string, 11> texts;  // dest_d ... s_lang, as text
+  std::array<std::string, 10> texts;  // the text columns, as text
+  std::optional<std::int64_t> play_channel;
   std::int64_t num_word = 0;
 };
 
-// Text columns copied by a merge, in kColumns order between song_n and num_word.
-constexpr std::array<const char*, 11> kTextColumns = {
+// Text columns copied by a merge.
+constexpr std::array<const char*, 10> kTextColumns = {
     "dest_d", "d_path", "s_name", "s_star", "ok_ch", "ok_num",
-    "ok_bak", "first_line", "play_channel", "star_2nd", "s_lang"};
+    "ok_bak", "first_line", "star_2nd", "s_lang"};
 
 }  // namespace
 
@@ -265,7 +266,7 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
   std::vector<SourceSong> rows;
   {
     Db src = openSource(source);
-    std::string sql = "SELECT song_n, num_word";
+    std::string sql = "SELECT song_n, num_word, play_channel";
     for (const char* c : kTextColumns) sql += std::string(", ") + c;
     sql += " FROM song_lib ORDER BY rowid";
     Stmt read = prepare(src.get(), sql, source);
@@ -275,9 +276,12 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
       SourceSong s;
       s.code = wholeNumber(read.get(), 0, "歌曲代号", i);
       s.num_word = wholeNumber(read.get(), 1, "歌名字数", i).value_or(0);
+      s.play_channel = wholeNumber(read.get(), 2, "播放声道", i);
       for (std::size_t c = 0; c < kTextColumns.size(); ++c) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(read.get(), static_cast<int>(c) + 2));
-        s.texts[c] = t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(read.get(), static_cast<int>(c) + 2))) : std::string();
+        const int col = static_cast<int>(c) + 3;
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(read.get(), col));
+        s.texts[c] = t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(read.get(), col)))
+                       : std::string();
       }
       rows.push_back(std::move(s));
     }
@@ -307,8 +311,16 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
     progress->setMaximum(static_cast<int>(rows.size()));
     progress->setPosition(0);
   }
-  try {
+  {
+    // One transaction: an error undoes the whole merge.
+    std::string sql = "INSERT INTO song_lib (song_n, num_word, play_channel";
+    for (const char* c : kTextColumns) sql += std::string(", ") + c;
+    sql += ") VALUES (?, ?, ?";
+    for (std::size_t c = 0; c < kTextColumns.size(); ++c) sql += ", ?";
+    sql += ")";
     store::Transaction tx(con);
+    Stmt insert = prepare(con.handle(), sql, con.path());
+    sqlite3_stmt* st = insert.get();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const SourceSong& s = rows[i];
       std::int64_t code;
@@ -319,24 +331,26 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
         if (code < lo) lo = code;
         if (code > hi) hi = code;
       }
-      songs.append();
-      songs.setInt("song_n", code);
-      for (std::size_t c = 0; c < kTextColumns.size(); ++c) songs.setString(kTextColumns[c], s.texts[c]);
-      songs.setInt("num_word", s.num_word);
-      songs.post();
-      if (progress && (i & 255) == 0) progress->setPosition(static_cast<int>(i));
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, code);
+      sqlite3_bind_int64(st, 2, s.num_word);
+      if (s.play_channel)
+        sqlite3_bind_int64(st, 3, *s.play_channel);
+      else
+        sqlite3_bind_null(st, 3);
+      for (std::size_t c = 0; c < kTextColumns.size(); ++c)
+        sqlite3_bind_text64(st, static_cast<int>(c) + 4, s.texts[c].data(), s.texts[c].size(),
+                            SQLITE_STATIC, SQLITE_UTF8);
+      if (sqlite3_step(st) != SQLITE_DONE)
+        throw LibraryError(std::string(sqlite3_errmsg(con.handle())) + " (" + con.path() + ")");
+      if (progress && (i & 1023) == 0) progress->setPosition(static_cast<int>(i));
     }
+    insert.reset();
     tx.commit();
-  } catch (...) {
-    // Nothing was kept: the query shows the library as it is again.
-    if (songs.editing()) songs.cancel();
-    songs.close();
-    try {
-      songs.open();
-    } catch (...) {
-    }
-    throw;
   }
+  // The query shows the library with the new rows, sorted by code.
+  songs.close();
+  songs.open();
   if (progress) progress->setPosition(static_cast<int>(rows.size()));
   result.rows = static_cast<int>(rows.size());
   songs.sort("song_n");

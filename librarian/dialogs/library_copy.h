@@ -65,13 +65,14 @@ struct MergeResult {
   std::int64_t lo = 0, hi = 0;   // the codes treated as taken at the end
 };
 
-// Appends every song of the library at `source`, in its table order, to the library through the
-// song query `songs` (opened if it is closed). Codes: every code from the library's lowest to its
-// highest counts as taken; a merged code outside that range is kept and widens it, anything
-// else (taken, or empty) gets the next code above the range. Checks the whole source first: a
-// file that is not a song library, or a song_n or num_word that is not a whole number, is a
-// LibraryError and nothing is appended; an error while appending undoes the whole merge (the
-// query is then read again). Leaves the query sorted by song_n, on its first row.
+// Appends every song of the library at `source`, in its table order, to the library of the song
+// query `songs` (opened if it is closed). Codes: every code from the library's lowest to its
+// highest counts as taken (the whole library's, whatever search the query holds); a merged code
+// outside that range is kept and widens it, anything else (taken, or empty) gets the next code
+// above the range. Checks the whole source first: a file that is not a song library, or a
+// song_n, num_word or play_channel that is not a whole number, is a LibraryError and nothing is
+// appended; the rows are appended in one transaction, so an error leaves the library as it was.
+// Afterwards the query is read again and sorted by song_n, on its first row.
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source,
                          MergeProgress* progress = nullptr);
 

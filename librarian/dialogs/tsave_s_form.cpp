@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "common/dialogs/dialogs.h"
@@ -77,14 +78,14 @@ Tsave_s_form::Tsave_s_form(const std::string& startFolder, store::Dataset& songs
   connect(suiButton5, &QPushButton::clicked, this, &Tsave_s_form::suiButton5Click);
 }
 
-bool Tsave_s_form::run(songlists::Menu menu, songlists::MenuReport& report) {
+bool Tsave_s_form::run(const std::vector<songlists::Menu>& menus, songlists::MenuReport& report) {
   if (window_.detachBrowser) window_.detachBrowser();
   suiProgressBar1->setValue(0);
   suiProgressBar1->show();
   BarProgress progress(suiProgressBar1);
   std::optional<QString> failure;
   try {
-    songlists::writeMenu(songs_, store::outputFolder(start_), menu, report, &progress);
+    songlists::writeMenus(songs_, store::outputFolder(start_), menus, report, &progress);
   } catch (const std::exception& e) {
     failure = QString::fromStdString(e.what());
   }
@@ -101,42 +102,36 @@ void Tsave_s_form::reportUnnamed(const songlists::MenuReport& report) {
 
 void Tsave_s_form::BitBtn1Click() {
   songlists::MenuReport report;
-  run(songlists::Menu::ByCode, report);
+  run({songlists::Menu::ByCode}, report);
 }
 
 void Tsave_s_form::suiButton6Click() {
   songlists::MenuReport report;
-  if (run(songlists::Menu::ByWordCount, report)) reportUnnamed(report);
+  if (run({songlists::Menu::ByWordCount}, report)) reportUnnamed(report);
 }
 
 void Tsave_s_form::BitBtn2Click() {
   songlists::MenuReport report;
-  if (run(songlists::Menu::BySinger, report)) reportUnnamed(report);
+  if (run({songlists::Menu::BySinger}, report)) reportUnnamed(report);
 }
 
 void Tsave_s_form::suiButton3Click() {
   songlists::MenuReport report;
-  if (run(songlists::Menu::ByLanguage, report)) reportUnnamed(report);
+  if (run({songlists::Menu::ByLanguage}, report)) reportUnnamed(report);
 }
 
 void Tsave_s_form::suiButton4Click() {
   songlists::MenuReport report;
-  if (run(songlists::Menu::ByCategory, report)) reportUnnamed(report);
+  if (run({songlists::Menu::ByCategory}, report)) reportUnnamed(report);
 }
 
-// The five in turn, each with its button's focus; one message at the end for the values that
-// got no group file. A failed run stops the rest.
+// The five in turn from one reading of the songs, in one frame; one message at the end for the
+// values that got no group file. A failed run stops the rest.
 void Tsave_s_form::suiButton5Click() {
+  suiButton5->setFocus();
   songlists::MenuReport report;
-  const std::pair<QPushButton*, songlists::Menu> order[] = {
-      {suiButton1, songlists::Menu::ByCode},     {suiButton6, songlists::Menu::ByWordCount},
-      {suiButton2, songlists::Menu::BySinger},   {suiButton3, songlists::Menu::ByLanguage},
-      {suiButton4, songlists::Menu::ByCategory}};
-  for (const auto& [button, menu] : order) {
-    button->setFocus();
-    if (!run(menu, report)) return;
-  }
-  reportUnnamed(report);
+  if (run({std::begin(songlists::kAllMenus), std::end(songlists::kAllMenus)}, report))
+    reportUnnamed(report);
 }
 
 }  // namespace ktv::librarian

@@ -45,8 +45,8 @@ class Tsave_s_form : public QDialog {
   QProgressBar* suiProgressBar1;
 
  private:
-  // One run in the frame (browser detached, bar shown); false when it failed (already shown).
-  bool run(songlists::Menu menu, songlists::MenuReport& report);
+  // Runs in the frame (browser detached, bar shown); false when one failed (already shown).
+  bool run(const std::vector<songlists::Menu>& menus, songlists::MenuReport& report);
   void reportUnnamed(const songlists::MenuReport& report);
 
   std::string start_;

@@ -195,7 +195,13 @@ TEST_F(LibraryCopy, AMergeThatFailsAppendsNothing) {
 
   makeLibrary(tmp.file("late.db"), {1, 2, 3});
   execSql(tmp.file("late.db"), "UPDATE song_lib SET play_channel = 'left' WHERE song_n = 3");
-  EXPECT_THROW(mergeLibrary(songs(), tmp.file("late.db")), std::exception);
+  EXPECT_THROW(mergeLibrary(songs(), tmp.file("late.db")), LibraryError);
+
+  // The library refuses the third row: the first two are undone with it.
+  execSql(lib(), "CREATE TRIGGER refuse BEFORE INSERT ON song_lib WHEN NEW.s_name = '歌2' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  makeLibrary(tmp.file("good.db"), {1, 2, 3});
+  EXPECT_THROW(mergeLibrary(songs(), tmp.file("good.db")), LibraryError);
   EXPECT_EQ(codesIn(lib()), (Codes{100, 101, 102}));
   EXPECT_EQ(songs().recordCount(), 3);
 }

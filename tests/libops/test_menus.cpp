@@ -198,7 +198,7 @@ TEST_F(MenuDialog, AllFiveRunInTurnEachInTheFrame) {
   for (const char* f : {"代号点歌单.txt", "字数点歌单.txt", "歌星点歌单.txt", "语种点歌单.txt",
                         "类别点歌单.txt", "字数.txt", "歌星名单.txt", "语种.txt", "类别.txt"})
     EXPECT_TRUE(fs::exists(out() + f)) << f;
-  EXPECT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls.size(), 2u);  // one frame for the five
   EXPECT_EQ(calls.front(), "detach");
   EXPECT_EQ(calls.back(), "reattach");
   EXPECT_TRUE(dlg.suiProgressBar1->isHidden());

@@ -102,8 +102,9 @@ int writeSongLists(const std::string& libPath, const std::string& output) {
   songs.setQuery(ktv::store::queries::allSongs());
   songs.open();
   ktv::songlists::MenuReport report;
-  for (ktv::songlists::Menu menu : ktv::songlists::kAllMenus)
-    ktv::songlists::writeMenu(songs, output, menu, report);
+  ktv::songlists::writeMenus(
+      songs, output, {std::begin(ktv::songlists::kAllMenus), std::end(ktv::songlists::kAllMenus)},
+      report);
   songs.close();
   return report.groupFiles;
 }

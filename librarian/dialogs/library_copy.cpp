@@ -86,18 +86,22 @@ std::string uriPath(const std::string& path) {
 // Opens a song library read-only and checks it. A file with no write-ahead log pending is opened
 // as immutable: nothing is locked or created beside it, so it may lie in a read-only folder. A
 // library that another program has open (its log holds pages) is read through that log.
-Db openSource(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    throw LibraryError("找不到文件 " + path + " (" + std::strerror(errno) + ")");
-  if (!S_ISREG(st.st_mode)) throw LibraryError(path + " 不是歌曲库文件");
+std::string sourceUri(const std::string& path) {
   std::string abs = path;
   if (abs.empty() || abs[0] != '/') {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) abs = text::withSlash(cwd) + path;
   }
   const bool logPending = nonEmptyFile(path + "-wal");
-  const std::string uri = "file:" + uriPath(abs) + (logPending ? "?mode=ro" : "?mode=ro&immutable=1");
+  return "file:" + uriPath(abs) + (logPending ? "?mode=ro" : "?mode=ro&immutable=1");
+}
+
+Db openSource(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw LibraryError("找不到文件 " + path + " (" + std::strerror(errno) + ")");
+  if (!S_ISREG(st.st_mode)) throw LibraryError(path + " 不是歌曲库文件");
+  const std::string uri = sourceUri(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   Db db(raw);
@@ -232,32 +236,45 @@ void backupLibrary(const std::string& libraryPath, const std::string& target) {
 void checkSongLibrary(const std::string& path) { openSource(path); }
 
 int restoreLibrary(const std::string& libraryPath, const std::string& source) {
-  Db src = openSource(source);
+  openSource(source);  // the check; closed again at once
   auto library = store::Connection::open(libraryPath);
-  sqlite3* lib = library->handle();
   if (sameFile(libraryPath, source)) {
-    Stmt count = prepare(lib, "SELECT count(*) FROM song_lib", libraryPath);
+    Stmt count = prepare(library->handle(), "SELECT count(*) FROM song_lib", libraryPath);
     sqlite3_step(count.get());
     return sqlite3_column_int(count.get(), 0);
   }
-  const std::string cols = columnList();
-  Stmt read = prepare(src.get(), "SELECT " + cols + " FROM song_lib ORDER BY rowid", source);
-  store::Transaction tx(*library);
-  exec(lib, "DELETE FROM song_lib", libraryPath);
-  Stmt insert = prepare(lib, "INSERT INTO song_lib (" + cols + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                        libraryPath);
-  int rows = 0;
-  int rc;
-  while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
-    sqlite3_reset(insert.get());
-    for (int i = 0; i < static_cast<int>(kColumns.size()); ++i)
-      sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(read.get(), i));
-    if (sqlite3_step(insert.get()) != SQLITE_DONE)
-      throw LibraryError(std::string(sqlite3_errmsg(lib)) + " (" + libraryPath + ")");
-    ++rows;
+  library->close();
+  // The library on a connection that may attach the source read-only; the rows are replaced in
+  // one transaction, inside the engine.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(libraryPath.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                                 nullptr);
+  Db lib(raw);
+  if (rc != SQLITE_OK)
+    throw LibraryError("cannot open " + libraryPath + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_busy_timeout(raw, 5000);
+  {
+    Stmt attach = prepare(raw, "ATTACH DATABASE ? AS source", libraryPath);
+    const std::string uri = sourceUri(source);
+    sqlite3_bind_text(attach.get(), 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(attach.get()) != SQLITE_DONE)
+      throw LibraryError(std::string(sqlite3_errmsg(raw)) + " (" + source + ")");
   }
-  if (rc != SQLITE_DONE) throw LibraryError(std::string(sqlite3_errmsg(src.get())) + " (" + source + ")");
-  tx.commit();
+  const std::string cols = columnList();
+  exec(raw, "BEGIN IMMEDIATE", libraryPath);
+  int rows = 0;
+  try {
+    exec(raw, "DELETE FROM main.song_lib", libraryPath);
+    const std::string copy = "INSERT INTO main.song_lib (" + cols + ") SELECT " + cols +
+                             " FROM source.song_lib ORDER BY rowid";
+    exec(raw, copy.c_str(), libraryPath);
+    rows = sqlite3_changes(raw);
+    exec(raw, "COMMIT", libraryPath);
+  } catch (...) {
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  sqlite3_exec(raw, "DETACH DATABASE source", nullptr, nullptr, nullptr);
   return rows;
 }
 

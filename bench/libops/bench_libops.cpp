@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,16 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// The process's CPU time (user and system), beside the wall-clock figures: on a busy machine it
+// shows what the operation itself costs.
+double cpuSeconds() {
+  timespec ts {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void cpuLine(double cpu) { std::printf("  %-56s %12.3f %-8s\n", "  (CPU time of the process)", cpu, "s"); }
 
 void line(const char* what, double value, const char* unit, const char* goal, bool met) {
   std::printf("  %-56s %12.3f %-8s goal %-14s %s\n", what, value, unit, goal, met ? "ok" : "MISSED");
@@ -126,7 +138,7 @@ int main(int argc, char** argv) {
 
     const std::string lib = dir.file("song_hm.db");
     ktv::store::createSongLib(lib);
-    double importRate = 0;
+    double importRate = 0, importCpu = 0;
     {
       auto con = ktv::store::Connection::open(lib);
       ktv::store::Dataset ds(con);
@@ -135,12 +147,15 @@ int main(int argc, char** argv) {
       std::int64_t last = 0;
       NoProgress progress;
       t0 = Clock::now();
+      double c0 = cpuSeconds();
       const auto r = ktv::librarian::importFolder(ds, 1, last, tree, progress);
       const double s = secondsSince(t0);
+      importCpu = cpuSeconds() - c0;
       if (r.records != files) std::printf("  (imported %d of %d files)\n", r.records, files);
       importRate = r.records / s;
     }
     line("import of the tree", importRate, "files/s", ">= 20000", importRate >= 20000);
+    cpuLine(importCpu);
     allMet &= importRate >= 20000;
 
     {
@@ -174,11 +189,13 @@ int main(int argc, char** argv) {
       ds.open();
       ktv::songlists::MenuReport report;
       t0 = Clock::now();
+      const double c0 = cpuSeconds();
       ktv::songlists::writeMenus(
           ds, output, {std::begin(ktv::songlists::kAllMenus), std::end(ktv::songlists::kAllMenus)},
           report);
       const double s = secondsSince(t0);
       line("all five song menus (menus, lists, group files)", s, "s", "<= 2 s", s <= 2);
+      cpuLine(cpuSeconds() - c0);
       std::printf("  %-56s %12d\n", "  group files written", report.groupFiles);
       allMet &= s <= 2;
     }
@@ -187,16 +204,20 @@ int main(int argc, char** argv) {
     {
       const std::string copy = dir.file("copy.db");
       t0 = Clock::now();
+      double c0 = cpuSeconds();
       ktv::librarian::backupLibrary(big, copy);
       const double backup = secondsSince(t0);
       line("backup of the library", backup, "s", "<= 1 s", backup <= 1);
+      cpuLine(cpuSeconds() - c0);
 
       const std::string target = dir.file("target.db");
       filledLibrary(target, 1000);
       t0 = Clock::now();
+      c0 = cpuSeconds();
       ktv::librarian::restoreLibrary(target, copy);
       const double restore = secondsSince(t0);
       line("restore of the library (into a library of 1000)", restore, "s", "<= 1 s", restore <= 1);
+      cpuLine(cpuSeconds() - c0);
 
       const std::string into = dir.file("into.db");
       ktv::store::createSongLib(into);
@@ -205,9 +226,11 @@ int main(int argc, char** argv) {
       ds.setQuery(ktv::store::queries::allSongs());
       ds.open();
       t0 = Clock::now();
+      c0 = cpuSeconds();
       const auto r = ktv::librarian::mergeLibrary(ds, copy);
       const double rate = r.rows / secondsSince(t0);
       line("merge into an empty library", rate, "rows/s", ">= 100000", rate >= 100000);
+      cpuLine(cpuSeconds() - c0);
       allMet &= backup <= 1 && restore <= 1 && rate >= 100000;
     }
   } catch (const std::exception& e) {

@@ -72,31 +72,47 @@ class Walk {
   }
 
  private:
+  // One directory entry, as listed.
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+
   void walkFolder(const std::string& folder, dev_t device, const std::string& root) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-      result_.skippedFolders.push_back(folder);
-      return;
+    // The folder is listed once: its entries in the file system's order, and its file count for
+    // the bar (every entry but a plain sub-folder, as count_files counts).
+    std::vector<Entry> entries;
+    {
+      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+      if (!dir) {
+        result_.skippedFolders.push_back(folder);
+        return;
+      }
+      while (dirent* entry = ::readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::lstat((folder + name).c_str(), &st) == 0)
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        entries.push_back({name, type});
+      }
     }
-    const int maximum = text::count_files(folder);
+    int maximum = 0;
+    for (const Entry& e : entries)
+      if (e.type != DT_DIR) ++maximum;
     progress_.folder(folder, maximum);
     progress_.position(0);
     int written = 0;
-    while (dirent* entry = ::readdir(dir.get())) {
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      const std::string path = folder + name;
-      bool isFolder = entry->d_type == DT_DIR;
-      bool isLink = entry->d_type == DT_LNK;
-      struct stat st {};
-      if (entry->d_type == DT_UNKNOWN && ::lstat(path.c_str(), &st) == 0) {
-        isFolder = S_ISDIR(st.st_mode);
-        isLink = S_ISLNK(st.st_mode);
-      }
-      if (isFolder) {
+    for (const Entry& entry : entries) {
+      const std::string path = folder + entry.name;
+      if (entry.type == DT_DIR) {
         // Another file system mounted below: its files are relative to its own mount point.
         dev_t subDevice = device;
         std::string subRoot = root;
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && st.st_dev != device) {
           subDevice = st.st_dev;
           subRoot = text::drive_root(path);
@@ -107,11 +123,11 @@ class Walk {
         progress_.position(written);
         continue;
       }
-      if (isLink) {
+      if (!hasMediaEnding(entry.name)) continue;
+      if (entry.type == DT_LNK) {
         struct stat target {};
         if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;  // not entered
       }
-      if (!hasMediaEnding(name)) continue;
       writeRecord(path, root);
       ++written;
       progress_.position(written);

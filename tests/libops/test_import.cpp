@@ -33,7 +33,11 @@ struct Recorder : ImportProgress {
   std::vector<std::pair<std::string, int>> folders;
   std::vector<int> positions;
   std::function<void(int)> onPosition;
-  void folder(const std::string& path, int maximum) override { folders.emplace_back(path, maximum); }
+  std::function<void(const std::string&)> onFolder;
+  void folder(const std::string& path, int maximum) override {
+    folders.emplace_back(path, maximum);
+    if (onFolder) onFolder(path);
+  }
   void position(int p) override {
     positions.push_back(p);
     if (onPosition) onPosition(p);
@@ -158,6 +162,26 @@ TEST_F(Import, AnUnreadableFolderIsSkippedAndTheWalkGoesOn) {
   EXPECT_EQ(result.records, 2);
   ASSERT_EQ(result.skippedFolders.size(), 1u);
   EXPECT_NE(result.skippedFolders[0].find("locked"), std::string::npos);
+}
+
+// A folder that is gone by the time the walk comes to it cannot be listed: it is skipped like an
+// unreadable one (this also runs as root, for whom every folder is readable).
+TEST_F(Import, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
+  touch(tmp.file("g/a.mpg"));
+  touch(tmp.file("g/one/b.mpg"));
+  touch(tmp.file("g/two/c.mpg"));
+  const std::string top = text::withSlash(fs::canonical(tmp.file("g")).string());
+  Recorder progress;
+  std::string removed;
+  progress.onFolder = [&](const std::string& path) {
+    if (!removed.empty() || path == top) return;
+    removed = path.ends_with("/one/") ? top + "two/" : top + "one/";
+    fs::remove_all(removed);
+  };
+  std::int64_t last = 0;
+  const auto result = importFolder(songs(), 0, last, tmp.file("g"), progress);
+  EXPECT_EQ(result.records, 2);
+  EXPECT_EQ(result.skippedFolders, std::vector<std::string>{removed});
 }
 
 // Another program reading the library sees the records while the import runs.

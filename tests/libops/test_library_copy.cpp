@@ -112,6 +112,8 @@ struct MergeCase {
   Codes appended;
 };
 
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
 class Merge : public LibopsTest, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(Merge, CodesFollowTheTakenRange) {

@@ -40,6 +40,7 @@ Tsave_s_form::Tsave_s_form(const std::string& startFolder, store::Dataset& songs
     : QDialog(parent), start_(startFolder), songs_(songs), dialogs_(dialogs), window_(std::move(window)) {
   setObjectName(QStringLiteral("save_s_form"));
   setWindowTitle(QStringLiteral("生成点歌菜单文件"));
+  setMinimumWidth(380);
 
   auto make = [this](const char* name, const QString& caption) {
     auto* b = new QPushButton(caption, this);

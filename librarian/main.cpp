@@ -4,10 +4,16 @@
 #include <QMessageBox>
 
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/dialogs/dialogs.h"
 #include "common/media/engine.h"
+#include "common/text/text.h"
+#include "librarian/dialogs/command_line.h"
 #include "librarian/dm.h"
 #include "librarian/song_manager.h"
 
@@ -33,6 +39,13 @@ class LibrarianApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With arguments the librarian works from the command line: no window, no display needed.
+  if (argc > 1) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return ktv::librarian::run_command_line(
+        args, ktv::text::withSlash(std::filesystem::current_path().string()),
+        std::cout, std::cerr);
+  }
   LibrarianApplication app(argc, argv);
   const QString title = QString::fromUtf8(ktv::librarian::kLibrarianTitle);
   QApplication::setApplicationName(QStringLiteral("librarian"));

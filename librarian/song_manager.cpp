@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QMenuBar>
@@ -11,7 +13,14 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+
+#include "librarian/dialogs/tbackup.h"
+#include "librarian/dialogs/tsave_all.h"
+#include "librarian/dialogs/tsave_s_form.h"
+#include "librarian/import/folder_import.h"
 
 namespace ktv::librarian {
 
@@ -186,20 +195,90 @@ void TSongManager::ToolButton_openClick() {
 
 // ---- Dialogs and the import: wired in by their own parts ------------------------------------------
 
+// Every opening makes a fresh dialog, so it always starts from the stored data. An error that
+// escapes while it is shown ends that dialog with the system's own message.
+void TSongManager::runDialog(const std::function<std::unique_ptr<QDialog>()>& make) {
+  try {
+    std::unique_ptr<QDialog> dialog = make();
+    dialog->exec();
+  } catch (const std::exception&) {
+    dialogs.showError(this, QStringLiteral("产生严重例外错误"), QStringLiteral("窗体创建错误"));
+  }
+}
+
+BrowserHooks TSongManager::browserHooks() {
+  return BrowserHooks{[this] { ToolButton_openClick(); }, [this] { detachBrowser(); },
+                      [this] { reattachBrowser(); }};
+}
+
 void TSongManager::ToolButton_saveClick() {
-  // The venue settings dialog (Tsave_all) opens here.
+  runDialog([this] {
+    if (!dm.ADOCon_manager->isOpen()) dm.ADOCon_manager->reopen();
+    auto dialog = std::make_unique<Tsave_all>(dm.ADOCon_manager, QStringLiteral("总体设置"),
+                                              dialogs, this);
+    // The storage list the window walks is read again after the dialog saved it.
+    connect(dialog.get(), &QDialog::finished, this, [this] {
+      if (dm.ADOQuery_manager->active()) {
+        dm.ADOQuery_manager->close();
+        dm.ADOQuery_manager->open();
+      }
+    });
+    return dialog;
+  });
 }
 
 void TSongManager::ToolButton_menuClick() {
-  // The song menu dialog (Tsave_s_form) opens here.
+  if (!dm.ADOQuery_song_lib) return;
+  runDialog([this] {
+    return std::make_unique<Tsave_s_form>(dm.startFolder, *dm.ADOQuery_song_lib, dialogs,
+                                          browserHooks(), this);
+  });
 }
 
 void TSongManager::ToolButton_backupClick() {
-  // The backup dialog (Tbackup) opens here.
+  if (!dm.ADOQuery_song_lib) return;
+  runDialog([this] {
+    return std::make_unique<Tbackup>(dm.startFolder, *dm.ADOQuery_song_lib, dialogs,
+                                     browserHooks(), this);
+  });
 }
 
+// The import progress shown in the window's progress box.
+namespace {
+class ProgressBox : public ImportProgress {
+ public:
+  explicit ProgressBox(TSongManager& w) : w_(w) {}
+  void folder(const std::string& path, int maximum) override {
+    w_.dir_->setTitle(QString::fromStdString(path));
+    w_.suiprogressbar1->setMaximum(std::max(0, maximum));
+    w_.suiprogressbar1->setValue(0);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+  void position(int position) override {
+    w_.suiprogressbar1->setValue(std::min(position, w_.suiprogressbar1->maximum()));
+  }
+
+ private:
+  TSongManager& w_;
+};
+}  // namespace
+
 void TSongManager::suiDBNavigator2Click() {
-  // The smart folder import runs here.
+  guarded([this] {
+    if (!dm.ADOQuery_song_lib) return;  // the library was never opened
+    // Records are appended to the song query; a query closed by a failed search runs again.
+    if (!dm.ADOQuery_song_lib->active()) dm.ADOQuery_song_lib->open();
+    ProgressBox progress(*this);
+    ImportWindow window;
+    window.progress = &progress;
+    window.showProgress = [this] { showProgress(QString(), 0); };
+    window.hideProgress = [this] { hideProgress(); };
+    window.detachBrowser = [this] { detachBrowser(); };
+    window.reattachBrowser = [this] { reattachBrowser(); };
+    dm.ADOQuery_manager->first();
+    const int storageRows = dm.ADOQuery_manager->recordCount();
+    runImportCommand(this, dialogs, *dm.ADOQuery_song_lib, storageRows, last_song_n, window);
+  });
 }
 
 // ---- Progress box, detaching -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMainWindow>
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/dataui/data_grid.h"
@@ -26,6 +28,7 @@
 #include "common/media/engine.h"
 #include "common/media/position_bar.h"
 #include "common/media/video_window.h"
+#include "librarian/dialogs/browser_hooks.h"
 #include "librarian/dm.h"
 
 namespace ktv::librarian {
@@ -136,6 +139,10 @@ class TSongManager : public QMainWindow {
 
   // Runs f; an error it raises is shown in the error box (the application's standard handler).
   void guarded(const std::function<void()>& f);
+  // Shows a freshly made dialog modally ("窗体创建错误" when an error escapes it).
+  void runDialog(const std::function<std::unique_ptr<QDialog>()>& make);
+  // What the backup and song menu dialogs ask of this window.
+  BrowserHooks browserHooks();
 
  protected:
   void closeEvent(QCloseEvent* e) override;

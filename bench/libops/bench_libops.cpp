@@ -1,7 +1,8 @@
 // Librarian operations benchmark: prints each figure with its goal beside it.
 //
-//   bench_libops [songs]     (default 200000; the import tree is 20 categories x 500 singers x
-//                             songs/10000 titles)
+//   bench_libops [songs [parts]]   (songs: default 200000; the import tree is 20 categories x
+//                                   500 singers x songs/10000 titles; parts: any of "import",
+//                                   "menus", "copies", default all)
 //
 // Works under the system's temporary folder and deletes everything again.
 #include <dirent.h>
@@ -124,15 +125,19 @@ void filledLibrary(const std::string& path, int songs) {
 int main(int argc, char** argv) {
   const int songs = argc > 1 ? std::max(10000, std::atoi(argv[1])) : 200000;
   const int titles = std::max(1, songs / 10000);
+  const std::string parts = argc > 2 ? argv[2] : "import,menus,copies";
+  auto runs = [&](const char* part) { return parts.find(part) != std::string::npos; };
   bool allMet = true;
   try {
     const ktv::test::TempDir dir;
     std::printf("librarian operations benchmark on %d songs (%s)\n", songs, dir.path().c_str());
+    Clock::time_point t0;
 
     // ---- Import of a generated tree ----
+    if (runs("import")) {
     const std::string tree = dir.file("tree/");
     ::mkdir(tree.c_str(), 0755);
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     const int files = makeTree(tree, 20, 500, titles);
     std::printf("  %-56s %12.3f %-8s\n", "tree made (media files + a picture per singer)", secondsSince(t0), "s");
 
@@ -176,11 +181,12 @@ int main(int argc, char** argv) {
       line("import time / bare walk time", rawRate / importRate, "x", "(reference)", true);
     }
     std::filesystem::remove_all(tree);
+    }
 
     // ---- Song menus on a generated library ----
     const std::string big = dir.file("big.db");
     filledLibrary(big, songs);
-    {
+    if (runs("menus")) {
       const std::string output = dir.file("output/");
       ::mkdir(output.c_str(), 0755);
       auto con = ktv::store::Connection::open(big);
@@ -201,7 +207,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- Backup, restore, merge ----
-    {
+    if (runs("copies")) {
       const std::string copy = dir.file("copy.db");
       t0 = Clock::now();
       double c0 = cpuSeconds();

@@ -214,16 +214,24 @@ void writeOne(const std::vector<Song>& all, const std::string& output, Menu menu
   const MenuShape shape = shapeOf(menu);
   const int n = static_cast<int>(all.size());
   // Sorted by the column; within equal values by code, then in query order.
-  std::vector<std::uint32_t> order(all.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const Song& x = all[a];
-    const Song& y = all[b];
-    const SortKey kx = keyOf(x, menu), ky = keyOf(y, menu);
-    if (keyLess(kx, ky)) return true;
-    if (keyLess(ky, kx)) return false;
-    return keyLess(x.codeKey, y.codeKey);
+  struct Entry {
+    SortKey key, code;
+    std::uint32_t index;
+  };
+  std::vector<Entry> entries(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    entries[i] = {keyOf(all[i], menu), all[i].codeKey, static_cast<std::uint32_t>(i)};
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    if (keyLess(x.key, y.key)) return true;
+    if (keyLess(y.key, x.key)) return false;
+    if (keyLess(x.code, y.code)) return true;
+    if (keyLess(y.code, x.code)) return false;
+    return x.index < y.index;
   });
+  std::vector<std::uint32_t> order(all.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].index;
+  entries.clear();
+  entries.shrink_to_fit();
   if (shape.albumZeroOnly) {
     for (std::uint32_t i : order)
       if (all[i].album == 2)
@@ -325,10 +333,8 @@ void writeMenus(store::Dataset& songs, const std::string& outputFolder,
     }
     throw;
   }
-  // The window's query as the last run leaves it: sorted by its column (within equal values by
-  // code), on its last row.
+  // The window's query as the last run leaves it: sorted by its column, on its last row.
   const Menu last = menus.back();
-  if (last != Menu::ByCode) songs.sort("song_n");
   songs.sort(shapeOf(last).column);
   songs.last();
 }

@@ -173,13 +173,6 @@ std::optional<std::int64_t> wholeNumber(sqlite3_stmt* s, int col, const char* wh
                      (text ? text : "") + "\" 不是整数");
 }
 
-struct SourceSong {
-  std::optional<std::int64_t> code;
-  std::array<std::string, 10> texts;  // the text columns, as text
-  std::optional<std::int64_t> play_channel;
-  std::int64_t num_word = 0;
-};
-
 // Text columns copied by a merge.
 constexpr std::array<const char*, 10> kTextColumns = {
     "dest_d", "d_path", "s_name", "s_star", "ok_ch", "ok_num",
@@ -279,32 +272,25 @@ int restoreLibrary(const std::string& libraryPath, const std::string& source) {
 }
 
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, MergeProgress* progress) {
-  // Read and check every source row before anything is written.
-  std::vector<SourceSong> rows;
+  // Check every source row before anything is written; the rows are then read a second time
+  // while they are appended.
+  Db src = openSource(source);
+  std::string sql = "SELECT song_n, num_word, play_channel";
+  int count = 0;
   {
-    Db src = openSource(source);
-    std::string sql = "SELECT song_n, num_word, play_channel";
-    for (const char* c : kTextColumns) sql += std::string(", ") + c;
-    sql += " FROM song_lib ORDER BY rowid";
-    Stmt read = prepare(src.get(), sql, source);
+    Stmt check = prepare(src.get(), sql + " FROM song_lib", source);
     int rc;
-    while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
-      const int i = static_cast<int>(rows.size());
-      SourceSong s;
-      s.code = wholeNumber(read.get(), 0, "歌曲代号", i);
-      s.num_word = wholeNumber(read.get(), 1, "歌名字数", i).value_or(0);
-      s.play_channel = wholeNumber(read.get(), 2, "播放声道", i);
-      for (std::size_t c = 0; c < kTextColumns.size(); ++c) {
-        const int col = static_cast<int>(c) + 3;
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(read.get(), col));
-        s.texts[c] = t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(read.get(), col)))
-                       : std::string();
-      }
-      rows.push_back(std::move(s));
+    while ((rc = sqlite3_step(check.get())) == SQLITE_ROW) {
+      wholeNumber(check.get(), 0, "歌曲代号", count);
+      wholeNumber(check.get(), 1, "歌名字数", count);
+      wholeNumber(check.get(), 2, "播放声道", count);
+      ++count;
     }
     if (rc != SQLITE_DONE)
       throw LibraryError(std::string(sqlite3_errmsg(src.get())) + " (" + source + ")");
   }
+  for (const char* c : kTextColumns) sql += std::string(", ") + c;
+  Stmt read = prepare(src.get(), sql + " FROM song_lib ORDER BY rowid", source);
 
   if (!songs.active()) songs.open();
   store::Connection& con = *songs.connection();
@@ -325,51 +311,61 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
   std::int64_t& lo = result.lo;
   std::int64_t& hi = result.hi;
   if (progress) {
-    progress->setMaximum(static_cast<int>(rows.size()));
+    progress->setMaximum(count);
     progress->setPosition(0);
   }
   {
     // One transaction: an error undoes the whole merge.
-    std::string sql = "INSERT INTO song_lib (song_n, num_word, play_channel";
-    for (const char* c : kTextColumns) sql += std::string(", ") + c;
-    sql += ") VALUES (?, ?, ?";
-    for (std::size_t c = 0; c < kTextColumns.size(); ++c) sql += ", ?";
-    sql += ")";
+    std::string insertSql = "INSERT INTO song_lib (song_n, num_word, play_channel";
+    for (const char* c : kTextColumns) insertSql += std::string(", ") + c;
+    insertSql += ") VALUES (?, ?, ?";
+    for (std::size_t c = 0; c < kTextColumns.size(); ++c) insertSql += ", ?";
+    insertSql += ")";
     store::Transaction tx(con);
-    Stmt insert = prepare(con.handle(), sql, con.path());
+    Stmt insert = prepare(con.handle(), insertSql, con.path());
     sqlite3_stmt* st = insert.get();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const SourceSong& s = rows[i];
+    sqlite3_stmt* row = read.get();
+    int i = 0;
+    int rc;
+    while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+      const std::optional<std::int64_t> merged = wholeNumber(row, 0, "歌曲代号", i);
       std::int64_t code;
-      if (!s.code || (lo <= *s.code && *s.code <= hi)) {
+      if (!merged || (lo <= *merged && *merged <= hi)) {
         code = ++hi;
       } else {
-        code = *s.code;
+        code = *merged;
         if (code < lo) lo = code;
         if (code > hi) hi = code;
       }
       sqlite3_reset(st);
       sqlite3_bind_int64(st, 1, code);
-      sqlite3_bind_int64(st, 2, s.num_word);
-      if (s.play_channel)
-        sqlite3_bind_int64(st, 3, *s.play_channel);
+      sqlite3_bind_int64(st, 2, wholeNumber(row, 1, "歌名字数", i).value_or(0));
+      if (const auto channel = wholeNumber(row, 2, "播放声道", i))
+        sqlite3_bind_int64(st, 3, *channel);
       else
         sqlite3_bind_null(st, 3);
-      for (std::size_t c = 0; c < kTextColumns.size(); ++c)
-        sqlite3_bind_text64(st, static_cast<int>(c) + 4, s.texts[c].data(), s.texts[c].size(),
+      for (int c = 0; c < static_cast<int>(kTextColumns.size()); ++c) {
+        // Copied as text: an empty (NULL) value becomes empty text.
+        const auto* t = sqlite3_column_text(row, c + 3);
+        sqlite3_bind_text64(st, c + 4, t ? reinterpret_cast<const char*>(t) : "",
+                            static_cast<sqlite3_uint64>(sqlite3_column_bytes(row, c + 3)),
                             SQLITE_STATIC, SQLITE_UTF8);
+      }
       if (sqlite3_step(st) != SQLITE_DONE)
         throw LibraryError(std::string(sqlite3_errmsg(con.handle())) + " (" + con.path() + ")");
-      if (progress && (i & 1023) == 0) progress->setPosition(static_cast<int>(i));
+      if (progress && (i & 1023) == 0) progress->setPosition(i);
+      ++i;
     }
+    if (rc != SQLITE_DONE)
+      throw LibraryError(std::string(sqlite3_errmsg(src.get())) + " (" + source + ")");
     insert.reset();
     tx.commit();
   }
   // The query shows the library with the new rows, sorted by code.
   songs.close();
   songs.open();
-  if (progress) progress->setPosition(static_cast<int>(rows.size()));
-  result.rows = static_cast<int>(rows.size());
+  if (progress) progress->setPosition(count);
+  result.rows = count;
   songs.sort("song_n");
   songs.first();
   return result;

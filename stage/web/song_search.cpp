@@ -1,0 +1,230 @@
+#include "stage/web/song_search.h"
+
+#include <QRegularExpression>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace ktv::stage::web {
+
+namespace {
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+      throw store::Error(std::string("phone search: ") + sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) throw store::Error(std::string("phone search: ") + sqlite3_errmsg(db_));
+    return false;
+  }
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+QString columnText(sqlite3_stmt* st, int i) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return t ? QString::fromUtf8(t, sqlite3_column_bytes(st, i)) : QString();
+}
+
+// ASCII letters folded to lower case; other bytes (all of a multi-byte character) kept.
+void appendFolded(std::string& out, const unsigned char* s, int n) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    out.push_back(c >= 'A' && c <= 'Z' ? char(c + 32) : char(c));
+  }
+}
+
+std::string folded(const QString& s) {
+  const QByteArray u = s.toUtf8();
+  std::string out;
+  appendFolded(out, reinterpret_cast<const unsigned char*>(u.constData()), int(u.size()));
+  return out;
+}
+
+}  // namespace
+
+// The searchable columns of every song, folded, in one block of text; entries in code order.
+struct SongSearch::Index {
+  struct Entry {
+    std::int64_t song_n;
+    std::int64_t rowid;
+    std::uint32_t offset;
+    std::uint32_t title, singer, star2, initials;  // lengths, one after the other from offset
+  };
+  std::vector<Entry> entries;
+  std::string text;
+
+  std::string_view field(const Entry& e, int which) const {
+    std::uint32_t off = e.offset;
+    const std::uint32_t lens[4] = {e.title, e.singer, e.star2, e.initials};
+    for (int k = 0; k < which; ++k) off += lens[k];
+    return std::string_view(text).substr(off, lens[which]);
+  }
+};
+
+SongSearch::SongSearch(const std::string& startFolder) {
+  lib_ = store::Connection::open(store::songLibPath(startFolder));
+  manager_ = store::Connection::open(store::managerPath(startFolder));
+}
+
+SongSearch::~SongSearch() = default;
+
+void SongSearch::refresh() {
+  sqlite3* db = lib_->handle();
+  Stmt version(db, "PRAGMA data_version");
+  version.step();
+  const std::int64_t v = sqlite3_column_int64(version.get(), 0);
+  if (index_ && v == dataVersion_) return;
+  auto index = std::make_unique<Index>();
+  Stmt all(db,
+           "SELECT song_n, rowid, s_name, s_star, star_2nd, first_line FROM song_lib "
+           "WHERE song_n IS NOT NULL ORDER BY song_n, rowid");
+  while (all.step()) {
+    sqlite3_stmt* st = all.get();
+    Index::Entry e{};
+    e.song_n = sqlite3_column_int64(st, 0);
+    e.rowid = sqlite3_column_int64(st, 1);
+    e.offset = std::uint32_t(index->text.size());
+    std::uint32_t* lens[4] = {&e.title, &e.singer, &e.star2, &e.initials};
+    for (int k = 0; k < 4; ++k) {
+      const auto* t = sqlite3_column_text(st, 2 + k);
+      const int n = t ? sqlite3_column_bytes(st, 2 + k) : 0;
+      appendFolded(index->text, t, n);
+      *lens[k] = std::uint32_t(n);
+    }
+    index->entries.push_back(e);
+  }
+  index_ = std::move(index);
+  dataVersion_ = v;
+}
+
+SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
+  refresh();
+  const Index& ix = *index_;
+  std::vector<std::uint32_t> hits;
+  if (by == SearchBy::Code) {
+    const std::int64_t code = q.toLongLong();
+    auto range = std::equal_range(
+        ix.entries.begin(), ix.entries.end(), code,
+        [](const auto& a, const auto& b) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Index::Entry>)
+            return a.song_n < b;
+          else
+            return a < b.song_n;
+        });
+    for (auto it = range.first; it != range.second; ++it)
+      hits.push_back(std::uint32_t(it - ix.entries.begin()));
+  } else {
+    std::vector<std::string> words;
+    if (by == SearchBy::Title) {
+      for (const QString& w : q.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        words.push_back(folded(w));
+    } else {
+      words.push_back(folded(q.trimmed()));
+    }
+    for (std::uint32_t i = 0; i < ix.entries.size(); ++i) {
+      const Index::Entry& e = ix.entries[i];
+      bool match = false;
+      switch (by) {
+        case SearchBy::Initials:
+          match = ix.field(e, 3).starts_with(words[0]);
+          break;
+        case SearchBy::Singer:
+          match = ix.field(e, 1).find(words[0]) != std::string_view::npos ||
+                  ix.field(e, 2).find(words[0]) != std::string_view::npos;
+          break;
+        case SearchBy::Title: {
+          const std::string_view title = ix.field(e, 0);
+          match = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+            return title.find(w) != std::string_view::npos;
+          });
+          break;
+        }
+        case SearchBy::Code: break;
+      }
+      if (match) hits.push_back(i);
+    }
+  }
+
+  SearchResult out;
+  out.total = int(hits.size());
+  out.pages = (out.total + kPageSize - 1) / kPageSize;
+  const std::int64_t first = std::int64_t(page - 1) * kPageSize;
+  if (page < 1 || first >= out.total) return out;
+  const std::int64_t last = std::min<std::int64_t>(out.total, first + kPageSize);
+  Stmt row(lib_->handle(), "SELECT song_n, s_name, s_star, s_lang FROM song_lib WHERE rowid = ?");
+  for (std::int64_t k = first; k < last; ++k) {
+    row.reset();
+    sqlite3_bind_int64(row.get(), 1, ix.entries[hits[std::size_t(k)]].rowid);
+    if (!row.step()) continue;  // gone since the index was read
+    out.songs.push_back({sqlite3_column_int64(row.get(), 0), columnText(row.get(), 1),
+                         columnText(row.get(), 2), columnText(row.get(), 3)});
+  }
+  return out;
+}
+
+bool SongSearch::exists(std::int64_t song_n) {
+  Stmt st(lib_->handle(), "SELECT 1 FROM song_lib WHERE song_n = ? LIMIT 1");
+  sqlite3_bind_int64(st.get(), 1, song_n);
+  return st.step();
+}
+
+std::vector<QueueItem> SongSearch::queue(int limit) {
+  Stmt st(manager_->handle(), "SELECT ID, number, song_name FROM song_queue ORDER BY ID LIMIT ?");
+  sqlite3_bind_int(st.get(), 1, limit);
+  std::vector<QueueItem> out;
+  while (st.step())
+    out.push_back({sqlite3_column_int64(st.get(), 0), columnText(st.get(), 1),
+                   columnText(st.get(), 2)});
+  return out;
+}
+
+int SongSearch::stillWaiting(const std::vector<std::int64_t>& ids) {
+  Stmt st(manager_->handle(), "SELECT 1 FROM song_queue WHERE ID = ?");
+  int n = 0;
+  for (std::int64_t id : ids) {
+    st.reset();
+    sqlite3_bind_int64(st.get(), 1, id);
+    if (st.step()) ++n;
+  }
+  return n;
+}
+
+QString validQuery(SearchBy by, const QString& raw) {
+  const QString q = raw.trimmed();
+  if (q.isEmpty()) return QStringLiteral("请输入要查找的内容");
+  if (q.toUcs4().size() > kMaxQueryChars) return QStringLiteral("查找内容最多40个字");
+  for (QChar c : q)
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+      return QStringLiteral("查找内容含有不能用的字符");
+  if (by == SearchBy::Code) {
+    if (q.size() > 9) return QStringLiteral("歌曲代号最多9位数字");
+    for (QChar c : q)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QStringLiteral("歌曲代号只能是数字");
+  }
+  if (by == SearchBy::Initials) {
+    for (QChar c : q)
+      if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+            (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+        return QStringLiteral("拼音首字母只能是字母");
+  }
+  return {};
+}
+
+}  // namespace ktv::stage::web

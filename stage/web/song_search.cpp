@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 namespace ktv::stage::web {
@@ -59,23 +60,38 @@ std::string folded(const QString& s) {
 
 }  // namespace
 
-// The searchable columns of every song, folded, in one block of text; entries in code order.
+// The searchable columns of every song, folded, each column's texts in one block (every text
+// followed by a line feed, which no search text holds); songs in code order.
 struct SongSearch::Index {
-  struct Entry {
-    std::int64_t song_n;
-    std::int64_t rowid;
-    std::uint32_t offset;
-    std::uint32_t title, singer, star2, initials;  // lengths, one after the other from offset
+  std::vector<std::int64_t> song_n, rowid;
+  struct Column {
+    std::string text;
+    std::vector<std::uint32_t> start{0};  // song i's text is [start[i], start[i + 1] - 1)
+    void add(const unsigned char* t, int n) {
+      appendFolded(text, t, n);
+      text.push_back('\n');
+      start.push_back(std::uint32_t(text.size()));
+    }
+    std::string_view of(std::size_t i) const {
+      return std::string_view(text).substr(start[i], start[i + 1] - start[i] - 1);
+    }
+    // Calls hit(i) once for every song whose text holds needle, in song order.
+    template <typename F>
+    void find(const std::string& needle, F hit) const {
+      const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+      auto from = text.begin();
+      std::size_t i = 0;  // the song whose text holds the last match (matches only move on)
+      while (from != text.end()) {
+        const auto found = searcher(from, text.end()).first;
+        if (found == text.end()) return;
+        const auto at = std::uint32_t(found - text.begin());
+        while (start[i + 1] <= at) ++i;
+        hit(i);
+        from = text.begin() + start[i + 1];
+      }
+    }
   };
-  std::vector<Entry> entries;
-  std::string text;
-
-  std::string_view field(const Entry& e, int which) const {
-    std::uint32_t off = e.offset;
-    const std::uint32_t lens[4] = {e.title, e.singer, e.star2, e.initials};
-    for (int k = 0; k < which; ++k) off += lens[k];
-    return std::string_view(text).substr(off, lens[which]);
-  }
+  Column titles, singers, initials;  // singers: the singer, a line feed, the second singer
 };
 
 SongSearch::SongSearch(const std::string& startFolder) {
@@ -95,20 +111,20 @@ void SongSearch::refresh() {
   Stmt all(db,
            "SELECT song_n, rowid, s_name, s_star, star_2nd, first_line FROM song_lib "
            "WHERE song_n IS NOT NULL ORDER BY song_n, rowid");
+  auto text = [](sqlite3_stmt* st, int i) { return sqlite3_column_text(st, i); };
+  auto bytes = [](sqlite3_stmt* st, int i) { return sqlite3_column_bytes(st, i); };
   while (all.step()) {
     sqlite3_stmt* st = all.get();
-    Index::Entry e{};
-    e.song_n = sqlite3_column_int64(st, 0);
-    e.rowid = sqlite3_column_int64(st, 1);
-    e.offset = std::uint32_t(index->text.size());
-    std::uint32_t* lens[4] = {&e.title, &e.singer, &e.star2, &e.initials};
-    for (int k = 0; k < 4; ++k) {
-      const auto* t = sqlite3_column_text(st, 2 + k);
-      const int n = t ? sqlite3_column_bytes(st, 2 + k) : 0;
-      appendFolded(index->text, t, n);
-      *lens[k] = std::uint32_t(n);
-    }
-    index->entries.push_back(e);
+    index->song_n.push_back(sqlite3_column_int64(st, 0));
+    index->rowid.push_back(sqlite3_column_int64(st, 1));
+    index->titles.add(text(st, 2), bytes(st, 2));
+    // Singer and second singer as one text with a line feed between: a search never spans both.
+    std::string singers;
+    appendFolded(singers, text(st, 3), bytes(st, 3));
+    singers.push_back('\n');
+    appendFolded(singers, text(st, 4), bytes(st, 4));
+    index->singers.add(reinterpret_cast<const unsigned char*>(singers.data()), int(singers.size()));
+    index->initials.add(text(st, 5), bytes(st, 5));
   }
   index_ = std::move(index);
   dataVersion_ = v;
@@ -120,46 +136,28 @@ SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
   std::vector<std::uint32_t> hits;
   if (by == SearchBy::Code) {
     const std::int64_t code = q.toLongLong();
-    auto range = std::equal_range(
-        ix.entries.begin(), ix.entries.end(), code,
-        [](const auto& a, const auto& b) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Index::Entry>)
-            return a.song_n < b;
-          else
-            return a < b.song_n;
-        });
+    auto range = std::equal_range(ix.song_n.begin(), ix.song_n.end(), code);
     for (auto it = range.first; it != range.second; ++it)
-      hits.push_back(std::uint32_t(it - ix.entries.begin()));
+      hits.push_back(std::uint32_t(it - ix.song_n.begin()));
+  } else if (by == SearchBy::Initials) {
+    const std::string prefix = folded(q);
+    for (std::size_t i = 0; i < ix.song_n.size(); ++i)
+      if (ix.initials.of(i).starts_with(prefix)) hits.push_back(std::uint32_t(i));
+  } else if (by == SearchBy::Singer) {
+    ix.singers.find(folded(q), [&](std::size_t i) { hits.push_back(std::uint32_t(i)); });
   } else {
+    // Every word of the title: the longest one picks the candidates, the others confirm them.
     std::vector<std::string> words;
-    if (by == SearchBy::Title) {
-      for (const QString& w : q.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
-        words.push_back(folded(w));
-    } else {
-      words.push_back(folded(q.trimmed()));
-    }
-    for (std::uint32_t i = 0; i < ix.entries.size(); ++i) {
-      const Index::Entry& e = ix.entries[i];
-      bool match = false;
-      switch (by) {
-        case SearchBy::Initials:
-          match = ix.field(e, 3).starts_with(words[0]);
-          break;
-        case SearchBy::Singer:
-          match = ix.field(e, 1).find(words[0]) != std::string_view::npos ||
-                  ix.field(e, 2).find(words[0]) != std::string_view::npos;
-          break;
-        case SearchBy::Title: {
-          const std::string_view title = ix.field(e, 0);
-          match = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-            return title.find(w) != std::string_view::npos;
-          });
-          break;
-        }
-        case SearchBy::Code: break;
-      }
-      if (match) hits.push_back(i);
-    }
+    for (const QString& w : q.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+      words.push_back(folded(w));
+    std::sort(words.begin(), words.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    ix.titles.find(words.front(), [&](std::size_t i) {
+      const std::string_view title = ix.titles.of(i);
+      for (std::size_t k = 1; k < words.size(); ++k)
+        if (title.find(words[k]) == std::string_view::npos) return;
+      hits.push_back(std::uint32_t(i));
+    });
   }
 
   SearchResult out;
@@ -171,7 +169,7 @@ SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
   Stmt row(lib_->handle(), "SELECT song_n, s_name, s_star, s_lang FROM song_lib WHERE rowid = ?");
   for (std::int64_t k = first; k < last; ++k) {
     row.reset();
-    sqlite3_bind_int64(row.get(), 1, ix.entries[hits[std::size_t(k)]].rowid);
+    sqlite3_bind_int64(row.get(), 1, ix.rowid[hits[std::size_t(k)]]);
     if (!row.step()) continue;  // gone since the index was read
     out.songs.push_back({sqlite3_column_int64(row.get(), 0), columnText(row.get(), 1),
                          columnText(row.get(), 2), columnText(row.get(), 3)});

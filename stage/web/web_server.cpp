@@ -10,6 +10,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -149,6 +152,9 @@ qint64 WebServer::now() const {
 }
 
 QString WebServer::start() {
+  // The room's screen comes first: on a busy computer the scheduler favours the window's and the
+  // media engine's threads over this one (a thread's own nice value on Linux).
+  ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
   try {
     search_ = std::make_unique<SongSearch>(opt_.startFolder);
   } catch (const std::exception& e) {

@@ -41,6 +41,8 @@ class HttpReader {
   HttpRequest take();
   // When Failed: the status to answer with (400, 405, 411, 413, 414, 431, 501, 505).
   int failure() const { return failure_; }
+  // Part of a request has arrived, but not all of it.
+  bool partial() const { return state_ == State::NeedMore && (haveHead_ || !buffer_.isEmpty()); }
 
  private:
   State parse();

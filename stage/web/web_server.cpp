@@ -31,6 +31,7 @@ struct WebServer::Conn {
   bool busy = false;     // waiting for the screen to queue a song
   bool closing = false;  // the last answer is on its way; nothing more is read
   bool keepAliveAfter = true;  // of the request the screen is answering
+  qint64 partialSince = -1;  // when the first bytes came of a request not yet whole (-1: none)
 };
 
 namespace {
@@ -215,6 +216,15 @@ void WebServer::readFrom(std::uint64_t id) {
   if (c.closing) return;
   if (!bytes.isEmpty()) c.timer->start();
   c.reader.feed(bytes);
+  // A request trickled in a byte at a time does not hold its connection for long either.
+  if (!c.reader.partial()) {
+    c.partialSince = -1;
+  } else if (c.partialSince < 0) {
+    c.partialSince = now();
+  } else if (!c.busy && now() - c.partialSince > limits::kRequestMs) {
+    reply(c, error(408, "timeout", QStringLiteral("请求太慢")), false);
+    return;
+  }
   pump(c);
 }
 

@@ -54,6 +54,7 @@ namespace limits {
 inline constexpr int kMaxConnections = 256;
 inline constexpr int kMaxConnectionsPerAddress = 32;
 inline constexpr int kIdleMs = 15000;          // a connection silent this long is closed
+inline constexpr int kRequestMs = 10000;       // a request must arrive whole within this time
 inline constexpr qint64 kRequestSpacingMs = 5000;
 inline constexpr int kRequestsPerHour = 30;
 inline constexpr int kWaitingPerClient = 10;

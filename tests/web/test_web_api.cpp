@@ -1,10 +1,13 @@
 // The phone API on loopback: the four search kinds and paging, the room PIN and its lock-out,
 // the request limits and caps, and bad input of every kind.
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -261,6 +264,21 @@ TEST_F(WebApiTest, ASilentConnectionDoesNotHoldAnotherUp) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_GT(::send(fd, "GET / HT", 8, 0), 0);
   EXPECT_EQ(get("/api/queue").status, 200);
+  // Trickling on does not keep it: a request must arrive whole within 10 s.
+  advance(10001);
+  ASSERT_GT(::send(fd, "T", 1, 0), 0);
+  const Reply late = exchange(port(), "GET /api/queue HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(late.status, 401);  // the server goes on answering others
+  char answer[512] = {};
+  QElapsedTimer t;
+  t.start();
+  ssize_t n = 0;
+  while (n <= 0 && t.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) n = ::recv(fd, answer, sizeof answer - 1, 0);
+  }
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 408")) << answer;
   ::close(fd);
 }
 

@@ -302,6 +302,15 @@ int main(int argc, char** argv) {
     t.start();
     buildVenue(start);
     std::printf("library of %d songs built in %.0f ms\n", kSongs, t.nsecsElapsed() / 1e6);
+    // Server times are wall-clock times of a thread that yields to the screen's threads: on a
+    // computer busy with other work they include that work's turns (the processor time does not).
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+      double one = 0;
+      if (std::fscanf(load, "%lf", &one) == 1)
+        std::printf("load average of the computer (1 min): %.2f on %u processors\n", one,
+                    std::thread::hardware_concurrency());
+      std::fclose(load);
+    }
     ktv::mediagen::ClipOptions clipOptions;
     clipOptions.seconds = 6.0;
     clipOptions.title = "手机点歌";
@@ -326,11 +335,12 @@ int main(int argc, char** argv) {
     if (!web.running()) throw std::runtime_error(web.problem().toStdString());
     const quint16 port = web.port();
     std::mutex m;
-    std::vector<double> serverMs;
-    web.setHandledHook([&](const QString& route, qint64 us) {
+    std::vector<double> serverMs, cpuMs;
+    web.setHandledHook([&](const QString& route, qint64 us, qint64 cpuUs) {
       if (route != QLatin1String("/api/songs")) return;
       std::lock_guard<std::mutex> lock(m);
       serverMs.push_back(us / 1000.0);
+      cpuMs.push_back(cpuUs / 1000.0);
     });
     InsertCount inserts;
     sqlite3_update_hook(dm.ADOCon_manager->handle(), &InsertCount::hook, &inserts);
@@ -339,7 +349,7 @@ int main(int argc, char** argv) {
     {
       std::atomic<bool> done{false};
       double indexMs = 0;
-      std::vector<std::vector<double>> kinds(4);
+      std::vector<std::vector<double>> kinds(4), kindsCpu(4);
       std::thread client([&] {
         Client c(port, 0x7F000002);
         c.send("GET", std::string("/?pin=") + kPin);
@@ -349,26 +359,29 @@ int main(int argc, char** argv) {
         indexMs = first.nsecsElapsed() / 1e6;
         std::mt19937 rng(7);
         for (int kind = 0; kind < 4; ++kind) {
-          { std::lock_guard<std::mutex> lock(m); serverMs.clear(); }
+          { std::lock_guard<std::mutex> lock(m); serverMs.clear(); cpuMs.clear(); }
           for (int i = 0; i < 300; ++i) {
             const auto r = c.send("GET", searchTarget(kind, rng));
             if (r.status != 200) std::fprintf(stderr, "search answered %d\n", r.status);
           }
           std::lock_guard<std::mutex> lock(m);
           kinds[std::size_t(kind)] = serverMs;
+          kindsCpu[std::size_t(kind)] = cpuMs;
         }
         done = true;
       });
       spinUntil([&] { return done.load(); }, 300000);
       client.join();
-      std::printf("first search (reads the library's searchable columns in): %.0f ms\n", indexMs);
+      std::printf("first search after start-up (the server reads the library in as it starts): %.0f ms\n", indexMs);
       const char* names[] = {"code", "initials", "title words", "singer"};
       for (int k = 0; k < 4; ++k) {
         const auto& v = kinds[std::size_t(k)];
         const double p99 = percentile(v, 0.99);
+        const auto& cpu = kindsCpu[std::size_t(k)];
         std::printf("search by %-11s (%zu searches): server median %.2f ms, p99 %.2f ms   goal p99 <= "
-                    "%.0f ms   %s\n",
-                    names[k], v.size(), median(v), p99, kSearchGoalMs, verdict(p99, kSearchGoalMs));
+                    "%.0f ms   %s   (server thread's processor time: median %.2f ms, p99 %.2f ms)\n",
+                    names[k], v.size(), median(v), p99, kSearchGoalMs, verdict(p99, kSearchGoalMs),
+                    median(cpu), percentile(cpu, 0.99));
         if (p99 > kSearchGoalMs) status = 1;
       }
       std::fflush(stdout);

@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <functional>
+#include <unordered_map>
 #include <string_view>
 
 namespace ktv::stage::web {
@@ -60,15 +60,42 @@ std::string folded(const QString& s) {
 
 }  // namespace
 
+// The characters of a folded UTF-8 text, each as its bytes packed into one number.
+template <typename F>
+void eachCharacter(std::string_view s, F f) {
+  for (std::size_t k = 0; k < s.size();) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    std::uint32_t key = 0;
+    for (std::size_t j = k; j < std::min(s.size(), k + n); ++j)
+      key = (key << 8) | static_cast<unsigned char>(s[j]);
+    f(key);
+    k += n;
+  }
+}
+
 // The searchable columns of every song, folded, each column's texts in one block (every text
-// followed by a line feed, which no search text holds); songs in code order.
+// followed by a line feed, which no search text holds); songs in code order. Titles and singers
+// also list, for every character, the songs whose text holds it: a search looks only at the
+// songs holding its rarest character.
 struct SongSearch::Index {
   std::vector<std::int64_t> song_n, rowid;
   struct Column {
     std::string text;
     std::vector<std::uint32_t> start{0};  // song i's text is [start[i], start[i + 1] - 1)
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> songsWith;  // when listed
+    bool listed = false;
+
     void add(const unsigned char* t, int n) {
+      const auto song = std::uint32_t(start.size() - 1);
+      const std::size_t from = text.size();
       appendFolded(text, t, n);
+      if (listed) {
+        eachCharacter(std::string_view(text).substr(from), [&](std::uint32_t c) {
+          std::vector<std::uint32_t>& songs = songsWith[c];
+          if (songs.empty() || songs.back() != song) songs.push_back(song);
+        });
+      }
       text.push_back('\n');
       start.push_back(std::uint32_t(text.size()));
     }
@@ -78,19 +105,22 @@ struct SongSearch::Index {
     // Calls hit(i) once for every song whose text holds needle, in song order.
     template <typename F>
     void find(const std::string& needle, F hit) const {
-      const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-      auto from = text.begin();
-      std::size_t i = 0;  // the song whose text holds the last match (matches only move on)
-      while (from != text.end()) {
-        const auto found = searcher(from, text.end()).first;
-        if (found == text.end()) return;
-        const auto at = std::uint32_t(found - text.begin());
-        while (start[i + 1] <= at) ++i;
-        hit(i);
-        from = text.begin() + start[i + 1];
-      }
+      const std::vector<std::uint32_t>* rarest = nullptr;
+      bool missing = false;
+      eachCharacter(needle, [&](std::uint32_t c) {
+        auto it = songsWith.find(c);
+        if (it == songsWith.end()) missing = true;
+        else if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
+      });
+      if (missing || !rarest) return;
+      for (std::uint32_t i : *rarest)
+        if (of(i).find(needle) != std::string_view::npos) hit(i);
     }
   };
+  Index() {
+    titles.listed = true;
+    singers.listed = true;
+  }
   Column titles, singers, initials;  // singers: the singer, a line feed, the second singer
 };
 

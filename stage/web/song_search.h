@@ -52,10 +52,11 @@ class SongSearch {
   std::vector<QueueItem> queue(int limit);
   // How many of these queue entries still wait.
   int stillWaiting(const std::vector<std::int64_t>& ids);
+  // Reads the library's searchable columns in, when the library changed since they were read.
+  void refresh();
 
  private:
   struct Index;
-  void refresh();  // reloads the in-memory index when the library changed since it was read
   std::shared_ptr<store::Connection> lib_, manager_;
   std::unique_ptr<Index> index_;
   std::int64_t dataVersion_ = -1;

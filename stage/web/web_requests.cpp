@@ -93,7 +93,7 @@ void WebRequests::stop() {
   bridge_ = nullptr;
 }
 
-void WebRequests::setHandledHook(std::function<void(const QString&, qint64)> hook) {
+void WebRequests::setHandledHook(std::function<void(const QString&, qint64, qint64)> hook) {
   if (!server_) return;
   WebServer* server = server_;
   QMetaObject::invokeMethod(server_, [server, hook] { server->onHandled = hook; },

@@ -47,7 +47,7 @@ class WebRequests : public QObject, public RequestSink {
   void N26Click();
 
   // Benchmarks watch the server's times (called on the server's thread).
-  void setHandledHook(std::function<void(const QString&, qint64)> hook);
+  void setHandledHook(std::function<void(const QString&, qint64, qint64)> hook);
 
   QWidget* web_qr = nullptr;        // on the welcome layer
   QWidget* web_qr_popup = nullptr;  // over the video

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +127,12 @@ QString clientKey(const QHostAddress& peer) {
   return mapped ? QHostAddress(v4).toString() : peer.toString();
 }
 
+qint64 threadCpuMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 HttpResponse redirect(const QByteArray& location) {
   HttpResponse r;
   r.status = 303;
@@ -166,6 +173,14 @@ QString WebServer::start() {
   if (!server_->listen(opt_.address, opt_.port)) return server_->errorString();
   port_ = server_->serverPort();
   connect(server_, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
+  // The first guest's search need not wait for the library to be read in.
+  QMetaObject::invokeMethod(this, [this] {
+    try {
+      search_->refresh();
+    } catch (const std::exception& e) {
+      qWarning("phone requests: %s", e.what());
+    }
+  }, Qt::QueuedConnection);
   return {};
 }
 
@@ -275,6 +290,7 @@ WebServer::Client& WebServer::client(const QString& key) {
 void WebServer::handle(Conn& c, HttpRequest& r) {
   QElapsedTimer timer;
   timer.start();
+  const qint64 cpuStart = threadCpuMicros();
   QString route = r.path;
   std::optional<HttpResponse> resp;
   auto only = [&](const char* method) {
@@ -322,7 +338,7 @@ void WebServer::handle(Conn& c, HttpRequest& r) {
     c.busy = true;  // the screen answers (finishRequest)
     c.keepAliveAfter = r.keepAlive;
   }
-  if (onHandled) onHandled(route, timer.nsecsElapsed() / 1000);
+  if (onHandled) onHandled(route, timer.nsecsElapsed() / 1000, threadCpuMicros() - cpuStart);
 }
 
 HttpResponse WebServer::page(const HttpRequest& r, Conn& c) {

@@ -86,9 +86,9 @@ class WebServer : public QObject {
   QString start();
   quint16 port() const { return port_; }
 
-  // Called after every answered request with its route and the server's time in microseconds
-  // (benchmarks); runs on the server's thread.
-  std::function<void(const QString& route, qint64 micros)> onHandled;
+  // Called after every handled request with its route, the server's time and the server thread's
+  // processor time in microseconds (benchmarks); runs on the server's thread.
+  std::function<void(const QString& route, qint64 micros, qint64 cpuMicros)> onHandled;
 
  private:
   struct Conn;

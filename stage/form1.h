@@ -230,6 +230,17 @@ class TForm1 : public QWidget {
   bool queue_library_song(const QString& separator, bool keepMatchesOnFailure = false);
   void update_next_song_caption();
 
+  // ---- Request from a guest's phone ---------------------------------------------------------
+  // The library song with this code, queued by the same procedure as the keypad's and announced
+  // as "手机点歌：" + title.
+  struct PhoneRequest {
+    bool found = false;        // a song has this code
+    bool queued = false;       // a queue entry was posted
+    QString title;
+    std::int64_t queue_id = 0; // ID of the new queue entry
+  };
+  PhoneRequest phone_request(std::int64_t song_n);
+
   // ---- Request by initials --------------------------------------------------------------------
   void L1Click();
   void letter_buttonKeyPress(QChar ch);

@@ -13,6 +13,7 @@
 #include "stage/form1.h"
 #include "stage/power_off.h"
 #include "stage/services.h"
+#include "stage/web/web_requests.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   const QSize size = screen ? screen->size() : QSize(800, 600);
 
   ktv::stage::TForm1 form(*dm, dialogs, *powerOff, size);
+  // Phone requests, when the venue has them on; stopped before the window goes.
+  ktv::stage::web::WebRequests phoneRequests(form);
   ktv::stage::ScreenSaverInhibitor inhibitor;
   form.showFullScreen();
   return app.exec();

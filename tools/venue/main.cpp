@@ -1,9 +1,11 @@
-// venue init DIR | venue demo DIR
+// venue init DIR | venue demo DIR | venue web DIR on|off
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/venue/demo.h"
 #include "tools/venue/init.h"
+#include "tools/venue/web.h"
 
 int main(int argc, char** argv) {
   if (argc == 3) {
@@ -11,7 +13,12 @@ int main(int argc, char** argv) {
     if (cmd == "init") return venue_init(argv[2]);
     if (cmd == "demo") return venue_demo(argv[2]);
   }
+  if (argc >= 4 && std::string(argv[1]) == "web")
+    return venue_web(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   std::cerr << "usage: venue init DIR   create an empty venue (databases and output folder)\n"
-               "       venue demo DIR   create a demo venue\n";
+               "       venue demo DIR   create a demo venue\n"
+               "       venue web DIR on [--port N] [--pin NNNN]   let guests request songs from "
+               "their phones\n"
+               "       venue web DIR off\n";
   return 64;
 }

@@ -1,0 +1,70 @@
+#include "common/webconfig/web_settings_group.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QRegularExpressionValidator>
+
+namespace ktv::webconfig {
+
+WebSettingsGroup::WebSettingsGroup(QWidget* parent) : QGroupBox(QStringLiteral("手机点歌"), parent) {
+  setObjectName(QStringLiteral("web_group"));
+  web_enabled = new QCheckBox(QStringLiteral("允许客人用手机点歌"), this);
+  web_enabled->setObjectName(QStringLiteral("web_enabled"));
+  web_port = new QSpinBox(this);
+  web_port->setObjectName(QStringLiteral("web_port"));
+  web_port->setRange(1, 65535);
+  web_port->setValue(kDefaultPort);
+  web_pin = new QLineEdit(this);
+  web_pin->setObjectName(QStringLiteral("web_pin"));
+  web_pin->setMaxLength(4);
+  web_pin->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), web_pin));
+  web_new_pin = new QPushButton(QStringLiteral("换一个"), this);
+  web_new_pin->setObjectName(QStringLiteral("web_new_pin"));
+  web_address = new QLabel(this);
+  web_address->setObjectName(QStringLiteral("web_address"));
+  web_address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  auto* pinRow = new QHBoxLayout;
+  pinRow->addWidget(web_pin);
+  pinRow->addWidget(web_new_pin);
+  auto* form = new QFormLayout(this);
+  form->addRow(web_enabled);
+  form->addRow(QStringLiteral("端口："), web_port);
+  form->addRow(QStringLiteral("房间密码："), pinRow);
+  form->addRow(QStringLiteral("手机访问："), web_address);
+
+  connect(web_new_pin, &QPushButton::clicked, this,
+          [this] { web_pin->setText(QString::fromStdString(randomPin())); });
+  connect(web_pin, &QLineEdit::textChanged, this, [this] { showAddress(); });
+  connect(web_port, &QSpinBox::valueChanged, this, [this] { showAddress(); });
+  connect(web_enabled, &QCheckBox::toggled, this, [this] { showAddress(); });
+  load(WebSettings{});
+}
+
+void WebSettingsGroup::load(const WebSettings& s) {
+  web_enabled->setChecked(s.enabled);
+  web_port->setValue(validPort(s.port) ? s.port : kDefaultPort);
+  web_pin->setText(QString::fromStdString(validPin(s.pin) ? s.pin : randomPin()));
+  showAddress();
+}
+
+WebSettings WebSettingsGroup::settings() const {
+  return {web_enabled->isChecked(), web_port->value(), web_pin->text().toStdString()};
+}
+
+QString WebSettingsGroup::problem() const {
+  if (!validPin(web_pin->text().toStdString())) return QStringLiteral("房间密码必须是4位数字");
+  return {};
+}
+
+void WebSettingsGroup::showAddress() {
+  if (!web_enabled->isChecked() || !problem().isEmpty()) {
+    web_address->setText(QStringLiteral("（未开启）"));
+    return;
+  }
+  web_address->setText(
+      pageAddress(lanAddress(), web_port->value(), web_pin->text().toStdString()));
+}
+
+}  // namespace ktv::webconfig

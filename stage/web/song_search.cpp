@@ -1,0 +1,258 @@
+#include "stage/web/song_search.h"
+
+#include <QRegularExpression>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <string_view>
+
+namespace ktv::stage::web {
+
+namespace {
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+      throw store::Error(std::string("phone search: ") + sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+  bool step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) throw store::Error(std::string("phone search: ") + sqlite3_errmsg(db_));
+    return false;
+  }
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+QString columnText(sqlite3_stmt* st, int i) {
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return t ? QString::fromUtf8(t, sqlite3_column_bytes(st, i)) : QString();
+}
+
+// ASCII letters folded to lower case; other bytes (all of a multi-byte character) kept.
+void appendFolded(std::string& out, const unsigned char* s, int n) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    out.push_back(c >= 'A' && c <= 'Z' ? char(c + 32) : char(c));
+  }
+}
+
+std::string folded(const QString& s) {
+  const QByteArray u = s.toUtf8();
+  std::string out;
+  appendFolded(out, reinterpret_cast<const unsigned char*>(u.constData()), int(u.size()));
+  return out;
+}
+
+}  // namespace
+
+// The characters of a folded UTF-8 text, each as its bytes packed into one number.
+template <typename F>
+void eachCharacter(std::string_view s, F f) {
+  for (std::size_t k = 0; k < s.size();) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    std::uint32_t key = 0;
+    for (std::size_t j = k; j < std::min(s.size(), k + n); ++j)
+      key = (key << 8) | static_cast<unsigned char>(s[j]);
+    f(key);
+    k += n;
+  }
+}
+
+// The searchable columns of every song, folded, each column's texts in one block (every text
+// followed by a line feed, which no search text holds); songs in code order. Titles and singers
+// also list, for every character, the songs whose text holds it: a search looks only at the
+// songs holding its rarest character.
+struct SongSearch::Index {
+  std::vector<std::int64_t> song_n, rowid;
+  struct Column {
+    std::string text;
+    std::vector<std::uint32_t> start{0};  // song i's text is [start[i], start[i + 1] - 1)
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> songsWith;  // when listed
+    bool listed = false;
+
+    void add(const unsigned char* t, int n) {
+      const auto song = std::uint32_t(start.size() - 1);
+      const std::size_t from = text.size();
+      appendFolded(text, t, n);
+      if (listed) {
+        eachCharacter(std::string_view(text).substr(from), [&](std::uint32_t c) {
+          std::vector<std::uint32_t>& songs = songsWith[c];
+          if (songs.empty() || songs.back() != song) songs.push_back(song);
+        });
+      }
+      text.push_back('\n');
+      start.push_back(std::uint32_t(text.size()));
+    }
+    std::string_view of(std::size_t i) const {
+      return std::string_view(text).substr(start[i], start[i + 1] - start[i] - 1);
+    }
+    // Calls hit(i) once for every song whose text holds needle, in song order.
+    template <typename F>
+    void find(const std::string& needle, F hit) const {
+      const std::vector<std::uint32_t>* rarest = nullptr;
+      bool missing = false;
+      eachCharacter(needle, [&](std::uint32_t c) {
+        auto it = songsWith.find(c);
+        if (it == songsWith.end()) missing = true;
+        else if (!rarest || it->second.size() < rarest->size()) rarest = &it->second;
+      });
+      if (missing || !rarest) return;
+      for (std::uint32_t i : *rarest)
+        if (of(i).find(needle) != std::string_view::npos) hit(i);
+    }
+  };
+  Index() {
+    titles.listed = true;
+    singers.listed = true;
+  }
+  Column titles, singers, initials;  // singers: the singer, a line feed, the second singer
+};
+
+SongSearch::SongSearch(const std::string& startFolder) {
+  lib_ = store::Connection::open(store::songLibPath(startFolder));
+  manager_ = store::Connection::open(store::managerPath(startFolder));
+}
+
+SongSearch::~SongSearch() = default;
+
+void SongSearch::refresh() {
+  sqlite3* db = lib_->handle();
+  Stmt version(db, "PRAGMA data_version");
+  version.step();
+  const std::int64_t v = sqlite3_column_int64(version.get(), 0);
+  if (index_ && v == dataVersion_) return;
+  auto index = std::make_unique<Index>();
+  Stmt all(db,
+           "SELECT song_n, rowid, s_name, s_star, star_2nd, first_line FROM song_lib "
+           "WHERE song_n IS NOT NULL ORDER BY song_n, rowid");
+  auto text = [](sqlite3_stmt* st, int i) { return sqlite3_column_text(st, i); };
+  auto bytes = [](sqlite3_stmt* st, int i) { return sqlite3_column_bytes(st, i); };
+  while (all.step()) {
+    sqlite3_stmt* st = all.get();
+    index->song_n.push_back(sqlite3_column_int64(st, 0));
+    index->rowid.push_back(sqlite3_column_int64(st, 1));
+    index->titles.add(text(st, 2), bytes(st, 2));
+    // Singer and second singer as one text with a line feed between: a search never spans both.
+    std::string singers;
+    appendFolded(singers, text(st, 3), bytes(st, 3));
+    singers.push_back('\n');
+    appendFolded(singers, text(st, 4), bytes(st, 4));
+    index->singers.add(reinterpret_cast<const unsigned char*>(singers.data()), int(singers.size()));
+    index->initials.add(text(st, 5), bytes(st, 5));
+  }
+  index_ = std::move(index);
+  dataVersion_ = v;
+}
+
+SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
+  refresh();
+  const Index& ix = *index_;
+  std::vector<std::uint32_t> hits;
+  if (by == SearchBy::Code) {
+    const std::int64_t code = q.toLongLong();
+    auto range = std::equal_range(ix.song_n.begin(), ix.song_n.end(), code);
+    for (auto it = range.first; it != range.second; ++it)
+      hits.push_back(std::uint32_t(it - ix.song_n.begin()));
+  } else if (by == SearchBy::Initials) {
+    const std::string prefix = folded(q);
+    for (std::size_t i = 0; i < ix.song_n.size(); ++i)
+      if (ix.initials.of(i).starts_with(prefix)) hits.push_back(std::uint32_t(i));
+  } else if (by == SearchBy::Singer) {
+    ix.singers.find(folded(q), [&](std::size_t i) { hits.push_back(std::uint32_t(i)); });
+  } else {
+    // Every word of the title: the longest one picks the candidates, the others confirm them.
+    std::vector<std::string> words;
+    for (const QString& w : q.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+      words.push_back(folded(w));
+    std::sort(words.begin(), words.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    ix.titles.find(words.front(), [&](std::size_t i) {
+      const std::string_view title = ix.titles.of(i);
+      for (std::size_t k = 1; k < words.size(); ++k)
+        if (title.find(words[k]) == std::string_view::npos) return;
+      hits.push_back(std::uint32_t(i));
+    });
+  }
+
+  SearchResult out;
+  out.total = int(hits.size());
+  out.pages = (out.total + kPageSize - 1) / kPageSize;
+  const std::int64_t first = std::int64_t(page - 1) * kPageSize;
+  if (page < 1 || first >= out.total) return out;
+  const std::int64_t last = std::min<std::int64_t>(out.total, first + kPageSize);
+  Stmt row(lib_->handle(), "SELECT song_n, s_name, s_star, s_lang FROM song_lib WHERE rowid = ?");
+  for (std::int64_t k = first; k < last; ++k) {
+    row.reset();
+    sqlite3_bind_int64(row.get(), 1, ix.rowid[hits[std::size_t(k)]]);
+    if (!row.step()) continue;  // gone since the index was read
+    out.songs.push_back({sqlite3_column_int64(row.get(), 0), columnText(row.get(), 1),
+                         columnText(row.get(), 2), columnText(row.get(), 3)});
+  }
+  return out;
+}
+
+bool SongSearch::exists(std::int64_t song_n) {
+  Stmt st(lib_->handle(), "SELECT 1 FROM song_lib WHERE song_n = ? LIMIT 1");
+  sqlite3_bind_int64(st.get(), 1, song_n);
+  return st.step();
+}
+
+std::vector<QueueItem> SongSearch::queue(int limit) {
+  Stmt st(manager_->handle(), "SELECT ID, number, song_name FROM song_queue ORDER BY ID LIMIT ?");
+  sqlite3_bind_int(st.get(), 1, limit);
+  std::vector<QueueItem> out;
+  while (st.step())
+    out.push_back({sqlite3_column_int64(st.get(), 0), columnText(st.get(), 1),
+                   columnText(st.get(), 2)});
+  return out;
+}
+
+int SongSearch::stillWaiting(const std::vector<std::int64_t>& ids) {
+  Stmt st(manager_->handle(), "SELECT 1 FROM song_queue WHERE ID = ?");
+  int n = 0;
+  for (std::int64_t id : ids) {
+    st.reset();
+    sqlite3_bind_int64(st.get(), 1, id);
+    if (st.step()) ++n;
+  }
+  return n;
+}
+
+QString validQuery(SearchBy by, const QString& raw) {
+  const QString q = raw.trimmed();
+  if (q.isEmpty()) return QStringLiteral("请输入要查找的内容");
+  if (q.toUcs4().size() > kMaxQueryChars) return QStringLiteral("查找内容最多40个字");
+  for (QChar c : q)
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+      return QStringLiteral("查找内容含有不能用的字符");
+  if (by == SearchBy::Code) {
+    if (q.size() > 9) return QStringLiteral("歌曲代号最多9位数字");
+    for (QChar c : q)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QStringLiteral("歌曲代号只能是数字");
+  }
+  if (by == SearchBy::Initials) {
+    for (QChar c : q)
+      if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+            (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+        return QStringLiteral("拼音首字母只能是字母");
+  }
+  return {};
+}
+
+}  // namespace ktv::stage::web

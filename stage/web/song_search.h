@@ -1,0 +1,69 @@
+// The library and queue as the phone page sees them: searches by code, title initials, words of
+// the title and singer, in pages; whether a code exists; the waiting queue. It keeps its own
+// connections to both databases and is used on the server's thread only, so searches never wait
+// for the room's screen. Nothing it returns holds a file path.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/store/store.h"
+
+struct sqlite3_stmt;
+
+namespace ktv::stage::web {
+
+inline constexpr int kPageSize = 50;
+inline constexpr int kMaxQueryChars = 40;
+
+enum class SearchBy { Code, Initials, Title, Singer };
+
+struct SongHit {
+  std::int64_t song_n = 0;
+  QString title, singer, language;
+};
+
+struct SearchResult {
+  int total = 0;  // matching songs
+  int pages = 0;  // pages of kPageSize
+  std::vector<SongHit> songs;  // the asked page (empty beyond the last)
+};
+
+struct QueueItem {
+  std::int64_t id = 0;
+  QString code, title;
+};
+
+class SongSearch {
+ public:
+  // Opens its own connections to the venue's two databases (store::Error when it cannot).
+  explicit SongSearch(const std::string& startFolder);
+  ~SongSearch();
+  SongSearch(const SongSearch&) = delete;
+  SongSearch& operator=(const SongSearch&) = delete;
+
+  // q is already checked (see validQuery). page is 1-based. Songs in code order.
+  SearchResult search(SearchBy by, const QString& q, int page);
+  bool exists(std::int64_t song_n);
+  std::vector<QueueItem> queue(int limit);
+  // How many of these queue entries still wait.
+  int stillWaiting(const std::vector<std::int64_t>& ids);
+  // Reads the library's searchable columns in, when the library changed since they were read.
+  void refresh();
+
+ private:
+  struct Index;
+  std::shared_ptr<store::Connection> lib_, manager_;
+  std::unique_ptr<Index> index_;
+  std::int64_t dataVersion_ = -1;
+};
+
+// "" when q may be searched by `by`, else the guest's message: 1 to 40 characters, no control
+// characters; a code is digits (at most 9), initials are letters.
+QString validQuery(SearchBy by, const QString& q);
+
+}  // namespace ktv::stage::web

@@ -1,0 +1,70 @@
+// Phone requests on the room's screen. When the venue has them on (web_requests in manager.db),
+// the stage serves the phone page on the venue's network, shows a QR code of the page's address
+// with the room PIN on the welcome layer, and offers "手机点歌二维码" in its pop-up menu to show
+// the code over a playing song for 15 s. A phone's request is queued on the screen's own thread
+// through the stage's one queueing procedure.
+#pragma once
+
+#include <QHostAddress>
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+#include "common/webconfig/web_settings.h"
+#include "stage/form1.h"
+#include "stage/web/web_server.h"
+
+namespace ktv::stage::web {
+
+struct WebRequestsOptions {
+  QHostAddress listen = QHostAddress::Any;  // tests: 127.0.0.1
+  std::optional<quint16> port;              // instead of the stored port (tests: 0, any free one)
+  QString host;                             // the address in the QR code; "" = the LAN address
+  std::function<qint64()> clock;            // milliseconds; tests move time on
+};
+
+class WebRequests : public QObject, public RequestSink {
+  Q_OBJECT
+ public:
+  WebRequests(TForm1& form, WebRequestsOptions options = {});
+  ~WebRequests() override;
+
+  bool running() const { return server_ != nullptr; }
+  quint16 port() const { return port_; }
+  QString pageAddress() const { return address_; }  // with the PIN
+  QString problem() const { return problem_; }      // why the server is not running ("" when off)
+  const webconfig::WebSettings& settings() const { return settings_; }
+
+  // On the screen's thread: queues the song like a keypad request.
+  PhoneOutcome requestSong(std::int64_t song_n) override;
+  // "手机点歌二维码": the code over whatever plays, for 15 s.
+  void N26Click();
+
+  // Benchmarks watch the server's times (called on the server's thread).
+  void setHandledHook(std::function<void(const QString&, qint64, qint64)> hook);
+
+  QWidget* web_qr = nullptr;        // on the welcome layer
+  QWidget* web_qr_popup = nullptr;  // over the video
+  QAction* N26 = nullptr;
+  QTimer* Timer_web_qr = nullptr;
+
+ private:
+  QWidget* makeBadge(QWidget* parent, const char* name);
+  void stop();
+
+  TForm1& form_;
+  webconfig::WebSettings settings_;
+  QString address_, problem_;
+  quint16 port_ = 0;
+  QThread* thread_ = nullptr;
+  WebServer* server_ = nullptr;
+  QObject* bridge_ = nullptr;  // the sink's context on the screen's thread
+};
+
+}  // namespace ktv::stage::web

@@ -18,6 +18,8 @@
 
 #include "common/dialogs/dialogs.h"
 #include "common/store/store.h"
+#include "common/webconfig/web_settings.h"
+#include "common/webconfig/web_settings_group.h"
 #include "librarian/dialogs/venue_settings.h"
 
 namespace ktv::librarian {
@@ -106,10 +108,13 @@ Tsave_all::Tsave_all(std::shared_ptr<store::Connection> manager, const QString& 
   small->addWidget(playBox);
   small->addWidget(vcdBox);
   grid->addLayout(small, 2, 1);
-  grid->addLayout(buttons, 3, 0, 1, 2);
+  // Phone requests: whether the stage serves the request page, on which port, the room PIN.
+  web_group = new webconfig::WebSettingsGroup(this);
+  grid->addWidget(web_group, 3, 0, 1, 2);
+  grid->addLayout(buttons, 4, 0, 1, 2);
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
-  resize(640, 400);
+  resize(640, 520);
 
   connect(BitBtn_add, &QPushButton::clicked, this, &Tsave_all::BitBtn_addClick);
   connect(BitBtn_del, &QPushButton::clicked, this, &Tsave_all::BitBtn_delClick);
@@ -130,6 +135,7 @@ void Tsave_all::FormCreate() {
   VenueSettings s;
   try {
     s = loadSettings(manager_);
+    web_group->load(webconfig::readWebSettings(*manager_));
   } catch (const std::exception& e) {
     dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
     return;
@@ -185,6 +191,12 @@ void Tsave_all::BitBtn_downClick() {
 }
 
 void Tsave_all::BitBtnOKClick() {
+  // A phone request setting that cannot be stored stops the save before anything is written.
+  const QString webProblem = web_group->problem();
+  if (!webProblem.isEmpty()) {
+    dialogs_.showError(this, windowTitle(), webProblem);
+    return;
+  }
   VenueSettings s;
   for (const QString& f : folders_) s.folders.push_back(f.toStdString());
   s.greeting = welcome->text().toStdString();
@@ -199,6 +211,7 @@ void Tsave_all::BitBtnOKClick() {
     change = PasswordChange::Set;
   try {
     saveSettings(manager_, s, change, Edit_pass->text().toStdString());
+    webconfig::writeWebSettings(*manager_, web_group->settings());
   } catch (const std::exception& e) {
     dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
     return;

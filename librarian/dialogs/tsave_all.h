@@ -25,6 +25,10 @@ namespace ktv::dialogs {
 class Dialogs;
 }
 
+namespace ktv::webconfig {
+class WebSettingsGroup;
+}
+
 namespace ktv::librarian {
 
 class Tsave_all : public QDialog {
@@ -62,6 +66,7 @@ class Tsave_all : public QDialog {
   QPushButton* BitBtnOK;
   QPushButton* BitBtn_cancel;
   QPushButton* BitBtn1;
+  webconfig::WebSettingsGroup* web_group;  // "手机点歌"
 
  private:
   void showFolders(int selected);

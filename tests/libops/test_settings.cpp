@@ -11,6 +11,8 @@
 
 #include "common/security/password.h"
 #include "common/store/store.h"
+#include "common/webconfig/web_settings.h"
+#include "common/webconfig/web_settings_group.h"
 #include "librarian/dialogs/tsave_all.h"
 #include "librarian/dialogs/venue_settings.h"
 #include "tests/libops/libops_fixture.h"
@@ -202,6 +204,32 @@ TEST_F(Settings, AFailedSaveLeavesEverythingAsItWas) {
   // The dialog keeps the edits.
   EXPECT_EQ(dlg.view_all->count(), 3);
   EXPECT_EQ(dlg.welcome->text(), QStringLiteral("新的"));
+}
+
+TEST_F(Settings, ThePhoneRequestGroupLoadsAndSavesItsSetting) {
+  // A venue without the setting has phone requests off; the dialog stores what the group holds,
+  // and refuses a PIN that is not four digits before anything is written.
+  Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
+  ASSERT_NE(dlg.web_group, nullptr);
+  EXPECT_FALSE(dlg.web_group->web_enabled->isChecked());
+  dlg.welcome->setText(QStringLiteral("欢迎"));
+  dlg.web_group->web_enabled->setChecked(true);
+  dlg.web_group->web_pin->setText(QStringLiteral("12a"));
+  dlg.BitBtnOKClick();
+  EXPECT_EQ(dialogs.messages().size(), 1);
+  EXPECT_NE(stored("open_face_wellcome"), "欢迎");
+  EXPECT_FALSE(webconfig::readWebSettings(*manager()).enabled);
+
+  dlg.web_group->web_pin->setText(QStringLiteral("2468"));
+  dlg.BitBtnOKClick();
+  const webconfig::WebSettings saved = webconfig::readWebSettings(*manager());
+  EXPECT_TRUE(saved.enabled);
+  EXPECT_EQ(saved.pin, "2468");
+  EXPECT_EQ(stored("open_face_wellcome"), "欢迎");
+
+  Tsave_all again(manager(), QStringLiteral("总体设置"), dialogs);
+  EXPECT_TRUE(again.web_group->web_enabled->isChecked());
+  EXPECT_EQ(again.web_group->web_pin->text(), QStringLiteral("2468"));
 }
 
 }  // namespace

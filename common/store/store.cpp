@@ -408,6 +408,36 @@ struct Dataset::Impl final : StatementHolder {
     return cell0;
   }
 
+  // " AND" one NULL-safe, exact comparison per column: the row still holds what was read.
+  std::string sameRowCondition() const {
+    std::string w;
+    for (std::size_t i = 0; i < ncols; ++i)
+      w += " AND \"" + columns[i] + "\" IS ? COLLATE BINARY";
+    return w;
+  }
+
+  // Binds the rowid of snapshot row `row` and then its values, from placeholder k on.
+  void bindRow(sqlite3_stmt* s, int k, int row) const {
+    const RowRef& r = rows[static_cast<std::size_t>(row)];
+    sqlite3_bind_int64(s, k++, r.rowid);
+    for (std::size_t i = 0; i < ncols; ++i, ++k) {
+      const Cell& c = cells[r.cell0 + i];
+      switch (c.kind) {
+        case Kind::Null: sqlite3_bind_null(s, k); break;
+        case Kind::Int: sqlite3_bind_int64(s, k, static_cast<std::int64_t>(c.v)); break;
+        case Kind::Real: {
+          double x;
+          std::memcpy(&x, &c.v, sizeof x);
+          sqlite3_bind_double(s, k, x);
+          break;
+        }
+        case Kind::Text:
+          sqlite3_bind_text64(s, k, text.data() + c.v, c.len, SQLITE_STATIC, SQLITE_UTF8);
+          break;
+      }
+    }
+  }
+
   const Cell* cellAt(int row, int col) const {
     return cells.data() + rows[static_cast<std::size_t>(row)].cell0 + static_cast<std::size_t>(col);
   }
@@ -449,20 +479,57 @@ void Dataset::close() {
   d_->clearSnapshot();
   active_ = false;
   deferred_ = false;
+  notify(DatasetObserver::Change::Reset);
 }
 
 void Dataset::openDeferred() {
-  if (active_) close();
+  if (active_) {
+    d_->clearSnapshot();
+    active_ = false;
+  }
   deferred_ = true;
+  notify(DatasetObserver::Change::Reset);
 }
 
+// A deferred open was announced when it was asked for; reading it later tells nobody again
+// (observers may be reading the dataset at that moment).
 void Dataset::ensureOpen() const {
-  if (deferred_) const_cast<Dataset*>(this)->open();
+  if (deferred_) {
+    auto* self = const_cast<Dataset*>(this);
+    self->deferred_ = false;
+    self->readResult();
+  }
+}
+
+void Dataset::requireOpen(const char* what) const {
+  ensureOpen();
+  if (!active_) throw Error("dataset on " + query_.table + " is closed (" + what + ")");
+}
+
+void Dataset::notify(DatasetObserver::Change change, int row) {
+  for (std::size_t i = 0; i < observers_.size(); ++i) observers_[i]->datasetChanged(change, row);
+}
+
+void Dataset::addObserver(DatasetObserver* observer) {
+  if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
+    observers_.push_back(observer);
+}
+
+void Dataset::removeObserver(DatasetObserver* observer) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 void Dataset::open() {
-  deferred_ = false;
-  if (active_) close();
+  if (deferred_) {
+    ensureOpen();
+    return;
+  }
+  if (active_) return;
+  readResult();
+  notify(DatasetObserver::Change::Reset);
+}
+
+void Dataset::readResult() {
   if (!isIdentifier(query_.table)) throw Error("not a table name: \"" + query_.table + "\"");
   sqlite3* db = conn_->handle();
   d_->useHandle(db);
@@ -522,26 +589,25 @@ static void settle(Dataset& ds, bool untouchedNewRow) {
 }
 
 void Dataset::first() {
-  ensureOpen();
-  if (!active_) return;
+  requireOpen("first");
   settle(*this, d_->untouchedNewRow());
   d_->cur = d_->rows.empty() ? -1 : 0;
   d_->bof = true;
   d_->eof = d_->rows.empty();
+  notify(DatasetObserver::Change::Moved, d_->cur);
 }
 
 void Dataset::last() {
-  ensureOpen();
-  if (!active_) return;
+  requireOpen("last");
   settle(*this, d_->untouchedNewRow());
   d_->cur = static_cast<int>(d_->rows.size()) - 1;
   d_->eof = true;
   d_->bof = d_->rows.empty();
+  notify(DatasetObserver::Change::Moved, d_->cur);
 }
 
 void Dataset::next() {
-  ensureOpen();
-  if (!active_) return;
+  requireOpen("next");
   settle(*this, d_->untouchedNewRow());
   if (d_->rows.empty()) {
     d_->eof = d_->bof = true;
@@ -554,11 +620,11 @@ void Dataset::next() {
     d_->eof = false;
   }
   d_->bof = false;
+  notify(DatasetObserver::Change::Moved, d_->cur);
 }
 
 void Dataset::prior() {
-  ensureOpen();
-  if (!active_) return;
+  requireOpen("prior");
   settle(*this, d_->untouchedNewRow());
   if (d_->rows.empty()) {
     d_->eof = d_->bof = true;
@@ -571,6 +637,7 @@ void Dataset::prior() {
     d_->bof = false;
   }
   d_->eof = false;
+  notify(DatasetObserver::Change::Moved, d_->cur);
 }
 
 bool Dataset::eof() const {
@@ -583,30 +650,28 @@ bool Dataset::bof() const {
 }
 
 int Dataset::recordCount() const {
-  ensureOpen();
-  return active_ ? static_cast<int>(d_->rows.size()) : 0;
+  requireOpen("recordCount");
+  return static_cast<int>(d_->rows.size());
 }
 
 int Dataset::recNo() const {
-  ensureOpen();
-  if (!active_) return 0;
+  requireOpen("recNo");
   if (d_->state == State::Insert) return 0;
   return d_->cur + 1;
 }
 
 void Dataset::setRecNo(int n) {
-  ensureOpen();
-  if (!active_) return;
+  requireOpen("setRecNo");
   settle(*this, d_->untouchedNewRow());
   if (d_->rows.empty()) return;
   n = std::clamp(n, 1, static_cast<int>(d_->rows.size()));
   d_->cur = n - 1;
   d_->bof = d_->eof = false;
+  notify(DatasetObserver::Change::Moved, d_->cur);
 }
 
 void Dataset::sort(const std::string& column) {
-  ensureOpen();
-  if (!active_) return;
+  requireOpen("sort");
   settle(*this, d_->untouchedNewRow());
   const int col = fieldIndex(column);
   if (col < 0) throw Error("no column named " + column + " in " + query_.table);
@@ -658,6 +723,7 @@ void Dataset::sort(const std::string& column) {
     for (std::size_t i = 0; i < d.rows.size(); ++i)
       if (d.rows[i].rowid == currentRowid) d.cur = static_cast<int>(i);
   }
+  notify(DatasetObserver::Change::Reset);
 }
 
 void Dataset::append() {
@@ -667,6 +733,7 @@ void Dataset::append() {
   d_->state = State::Insert;
   d_->buf.assign(d_->ncols, std::monostate{});
   d_->modified.assign(d_->ncols, 0);
+  notify(DatasetObserver::Change::EditState, d_->cur);
 }
 
 void Dataset::edit() {
@@ -682,14 +749,21 @@ void Dataset::edit() {
   for (std::size_t i = 0; i < d_->ncols; ++i)
     d_->buf[i] = d_->cellValue(*d_->cellAt(d_->cur, static_cast<int>(i)));
   d_->modified.assign(d_->ncols, 0);
+  notify(DatasetObserver::Change::EditState, d_->cur);
 }
 
 bool Dataset::editing() const { return active_ && d_->state != State::Browse; }
 
+bool Dataset::hasPendingEdits() const {
+  return editing() && std::find(d_->modified.begin(), d_->modified.end(), 1) != d_->modified.end();
+}
+
 void Dataset::cancel() {
+  const bool was = d_->state != State::Browse;
   d_->state = State::Browse;
   d_->buf.clear();
   d_->modified.clear();
+  if (was) notify(DatasetObserver::Change::EditState, d_->cur);
 }
 
 void Dataset::post() {
@@ -732,7 +806,7 @@ void Dataset::post() {
         if (!sets.empty()) sets += ", ";
         sets += "\"" + d.columns[i] + "\" = ?";
       }
-      sql = "UPDATE " + d.quotedTable + " SET " + sets + " WHERE rowid = ?";
+      sql = "UPDATE " + d.quotedTable + " SET " + sets + " WHERE rowid = ?" + d.sameRowCondition();
     }
     sql += " RETURNING rowid, *";
     it = cache.emplace(mask, Stmt(db, sql, conn_->path())).first;
@@ -743,15 +817,14 @@ void Dataset::post() {
   int k = 1;
   for (std::size_t i = 0; i < d.ncols; ++i)
     if (d.modified[i]) bindValue(s, k++, d.buf[i]);
-  if (!inserting)
-    sqlite3_bind_int64(s, k, d.rows[static_cast<std::size_t>(d.cur)].rowid);
+  if (!inserting) d.bindRow(s, k, d.cur);
 
   int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
     std::string m;
     if (rc == SQLITE_DONE)
       m = "the row to update is no longer in " + query_.table +
-          " (changed or deleted by another program)";
+          " as it was read (changed or deleted by another program)";
     else
       m = engineError(db, conn_->path(), std::string(inserting ? "append to " : "update of ") +
                                             query_.table + " failed");
@@ -777,7 +850,11 @@ void Dataset::post() {
     d.rows[static_cast<std::size_t>(d.cur)] = {rowid, cell0};
   }
   d.bof = d.eof = false;
-  cancel();
+  d.state = State::Browse;
+  d.buf.clear();
+  d.modified.clear();
+  notify(inserting ? DatasetObserver::Change::RowAdded : DatasetObserver::Change::RowWritten, d.cur);
+  notify(DatasetObserver::Change::EditState, d.cur);
 }
 
 void Dataset::remove() {
@@ -792,14 +869,21 @@ void Dataset::remove() {
   if (d.rows.empty() || d.cur < 0) throw Error("cannot delete: " + query_.table + " result is empty");
   sqlite3* db = conn_->handle();
   d.useHandle(db);
-  if (!d.del.get()) d.del = Stmt(db, "DELETE FROM " + d.quotedTable + " WHERE rowid = ?", conn_->path());
+  if (!d.del.get())
+    d.del = Stmt(db, "DELETE FROM " + d.quotedTable + " WHERE rowid = ?" + d.sameRowCondition(),
+                 conn_->path());
   sqlite3_stmt* s = d.del.get();
   sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, d.rows[static_cast<std::size_t>(d.cur)].rowid);
+  sqlite3_clear_bindings(s);
+  d.bindRow(s, 1, d.cur);
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE)
     throw Error(engineError(db, conn_->path(), "delete from " + query_.table + " failed"));
+  if (sqlite3_changes(db) != 1)
+    throw Error("the row to delete is no longer in " + query_.table +
+                " as it was read (changed or deleted by another program)");
+  const int removed = d.cur;
   d.rows.erase(d.rows.begin() + d.cur);
   if (d.rows.empty()) {
     d.cur = -1;
@@ -808,6 +892,8 @@ void Dataset::remove() {
     if (d.cur >= static_cast<int>(d.rows.size())) d.cur = static_cast<int>(d.rows.size()) - 1;
     d.bof = d.eof = false;
   }
+  notify(DatasetObserver::Change::RowRemoved, removed);
+  notify(DatasetObserver::Change::Moved, d.cur);
 }
 
 // ---- Fields ------------------------------------------------------------------------------------
@@ -823,7 +909,7 @@ int Dataset::fieldIndex(const std::string& column) const {
 }
 
 std::string Dataset::asString(const std::string& column) const {
-  ensureOpen();
+  requireOpen("read");
   Impl::FieldRef f = d_->lookup(column, query_.table);
   Value v = f.cell ? d_->cellValue(*f.cell) : f.value ? *f.value : Value{};
   if (auto n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
@@ -831,8 +917,23 @@ std::string Dataset::asString(const std::string& column) const {
   return {};
 }
 
+std::string Dataset::textAt(int row, int col) const {
+  requireOpen("read");
+  if (row < 0 || row >= static_cast<int>(d_->rows.size()) || col < 0 ||
+      col >= static_cast<int>(d_->ncols))
+    return {};
+  const Cell& c = *d_->cellAt(row, col);
+  switch (c.kind) {
+    case Kind::Null: return {};
+    case Kind::Int: return std::to_string(static_cast<std::int64_t>(c.v));
+    case Kind::Text: return d_->text.substr(c.v, c.len);
+    case Kind::Real: return std::get<std::string>(d_->cellValue(c));
+  }
+  return {};
+}
+
 std::int64_t Dataset::asInt(const std::string& column) const {
-  ensureOpen();
+  requireOpen("read");
   Impl::FieldRef f = d_->lookup(column, query_.table);
   if (f.cell) {
     const Cell& c = *f.cell;
@@ -865,7 +966,7 @@ std::int64_t Dataset::asInt(const std::string& column) const {
 }
 
 bool Dataset::asBool(const std::string& column) const {
-  ensureOpen();
+  requireOpen("read");
   Impl::FieldRef f = d_->lookup(column, query_.table);
   Value v = f.cell ? d_->cellValue(*f.cell) : f.value ? *f.value : Value{};
   if (auto n = std::get_if<std::int64_t>(&v)) return *n != 0;
@@ -878,7 +979,7 @@ bool Dataset::asBool(const std::string& column) const {
 }
 
 bool Dataset::isNull(const std::string& column) const {
-  ensureOpen();
+  requireOpen("read");
   Impl::FieldRef f = d_->lookup(column, query_.table);
   if (f.cell) return f.cell->kind == Kind::Null;
   if (f.value) return std::holds_alternative<std::monostate>(*f.value);
@@ -887,15 +988,19 @@ bool Dataset::isNull(const std::string& column) const {
 
 void Dataset::setString(const std::string& column, const std::string& v) {
   d_->setField(column, v, query_.table);
+  notify(DatasetObserver::Change::EditState, d_->cur);
 }
 void Dataset::setInt(const std::string& column, std::int64_t v) {
   d_->setField(column, v, query_.table);
+  notify(DatasetObserver::Change::EditState, d_->cur);
 }
 void Dataset::setBool(const std::string& column, bool v) {
   d_->setField(column, std::int64_t{v ? 1 : 0}, query_.table);
+  notify(DatasetObserver::Change::EditState, d_->cur);
 }
 void Dataset::setNull(const std::string& column) {
   d_->setField(column, std::monostate{}, query_.table);
+  notify(DatasetObserver::Change::EditState, d_->cur);
 }
 
 }  // namespace ktv::store

@@ -79,7 +79,31 @@ struct Query {
   std::vector<Value> params;  // bound to the '?' placeholders of where
 };
 
+// Something that follows a dataset: the data-aware widgets. Told after each change.
+class DatasetObserver {
+ public:
+  enum class Change {
+    Reset,       // opened, closed, sorted or re-read: rows and current row may all differ
+    Moved,       // another row became current (row: its 0-based index, -1 for none)
+    RowWritten,  // the row at `row` was written (an edit saved)
+    RowAdded,    // a row was appended at `row` (a new row saved)
+    RowRemoved,  // the row that stood at `row` was deleted
+    EditState,   // editing began or ended, or a field of the pending row was set
+  };
+  virtual void datasetChanged(Change change, int row) = 0;
+
+ protected:
+  ~DatasetObserver() = default;
+};
+
 // A snapshot cursor over one table, with write-through record operations.
+//
+// Moving, counting and reading fields of a closed dataset is an Error (a command working on a
+// dataset that a failed search left closed stops instead of working on nothing).
+//
+// Saving an edit or deleting a row also matches the values the row had when it was read: a row
+// that another program changed or deleted meanwhile is refused with an Error, never written
+// blindly (SQLite may have given a deleted row's rowid to a new row).
 class Dataset {
  public:
   explicit Dataset(std::shared_ptr<Connection> connection);
@@ -92,7 +116,9 @@ class Dataset {
   // The query is replaced only while closed (setQuery on an open dataset closes it first).
   void setQuery(Query q);
   const Query& query() const { return query_; }
-  void open();   // reads the whole result; goes to the first row
+  // Reads the whole result and goes to the first row. An open dataset stays as it is (its rows,
+  // order and current row); close() first to read the file again.
+  void open();
   // Opens on first use instead of now: the result is read when the dataset is first moved,
   // counted, read or written. For a large resting query (the whole library) that is set back
   // after every lookup, so the read is paid only when someone looks at it again, and not at all
@@ -132,6 +158,12 @@ class Dataset {
   void cancel();
   void remove();
   bool editing() const;
+  // True while the current row holds edits not yet written (a field set since append()/edit()).
+  bool hasPendingEdits() const;
+
+  // Observers are told of every change; they must outlive their registration.
+  void addObserver(DatasetObserver* observer);
+  void removeObserver(DatasetObserver* observer);
 
   // Fields by case-insensitive column name. NULL reads as "", 0 or false. A whole-number column
   // reads as its decimal text; asInt on text fails (Error) unless the text is a whole number
@@ -147,6 +179,11 @@ class Dataset {
   void setBool(const std::string& column, bool v);
   void setNull(const std::string& column);
 
+  // The text of column index `col` (see fieldIndex) in snapshot row `row` (0-based), read without
+  // moving: what a grid shows of rows that are not current. Written values only (a pending edit
+  // shows once saved). Error when closed; "" outside the rows.
+  std::string textAt(int row, int col) const;
+
   const std::vector<std::string>& columns() const;  // table columns in table order
   int fieldIndex(const std::string& column) const;  // -1 when there is no such column
 
@@ -154,6 +191,10 @@ class Dataset {
   struct Impl;
   std::shared_ptr<Connection> conn_;
   void ensureOpen() const;  // performs a deferred open
+  void requireOpen(const char* what) const;  // ensureOpen(), then Error when closed
+  void notify(DatasetObserver::Change change, int row = -1);
+  void readResult();
+  std::vector<DatasetObserver*> observers_;
   Query query_;
   bool active_ = false;
   bool deferred_ = false;

@@ -70,7 +70,7 @@ TEST_F(DatasetTest, NavigationKeepsTheEdgeRowsCurrent) {
   }
   ds.close();
   EXPECT_FALSE(ds.active());
-  EXPECT_EQ(ds.recordCount(), 0);
+  EXPECT_THROW(ds.recordCount(), Error);
 }
 
 TEST_F(DatasetTest, EmptyResultReadsNullsEverywhere) {
@@ -290,6 +290,7 @@ TEST_F(DatasetTest, SortIsInMemoryAscendingWithNumbersNumerically) {
   ds.sort("song_n");
   ds.first();
   ds.remove();  // song 9
+  ds.close();
   ds.open();
   EXPECT_EQ(column(ds, "song_n"), (std::vector<std::string>{"10", "100", "50"}));
 }
@@ -349,6 +350,7 @@ TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
   // The file is really closed (its journal checkpointed and removed), so it may be copied.
   EXPECT_FALSE(std::filesystem::exists(venue.managerPath() + "-wal"));
   EXPECT_THROW(conn->handle(), Error);
+  ds.close();
   EXPECT_THROW(ds.open(), Error);
   conn->reopen();
   ds.open();
@@ -357,6 +359,7 @@ TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
   ds.post();
   ds.first();
   ds.remove();
+  ds.close();
   ds.open();
   EXPECT_EQ(column(ds, "number"), (std::vector<std::string>{"2"}));
 }
@@ -434,3 +437,111 @@ TEST_F(DatasetTest, TransactionWritesAllOrNothing) {
   after.open();
   EXPECT_EQ(column(after, "song_n"), (std::vector<std::string>{"2"}));
 }
+
+namespace {
+
+TEST_F(DatasetTest, ClosedDatasetRefusesMovingCountingAndReading) {
+  venue.addSongs({{.song_n = 1}});
+  Dataset ds(songs());
+  ds.setQuery(queries::allSongs());
+  EXPECT_THROW(ds.first(), Error);
+  EXPECT_THROW(ds.next(), Error);
+  EXPECT_THROW(ds.last(), Error);
+  EXPECT_THROW(ds.recordCount(), Error);
+  EXPECT_THROW(ds.recNo(), Error);
+  EXPECT_THROW(ds.asString("song_n"), Error);
+  EXPECT_THROW(ds.asInt("song_n"), Error);
+  EXPECT_THROW(ds.sort("song_n"), Error);
+  EXPECT_TRUE(ds.eof());  // the state of a closed dataset can still be asked
+  ds.openDeferred();      // opens on first use: no error
+  EXPECT_EQ(ds.recordCount(), 1);
+  ds.close();
+  EXPECT_THROW(ds.recordCount(), Error);
+}
+
+TEST_F(DatasetTest, OpeningAnOpenDatasetKeepsItAsItIs) {
+  venue.addSongs({{.song_n = 2}, {.song_n = 1}});
+  Dataset ds(songs());
+  ds.setQuery(queries::allSongs());
+  ds.open();
+  ds.sort("song_n");
+  ds.last();
+  venue.addSong({.song_n = 3});  // written by another program
+  ds.open();
+  EXPECT_EQ(ds.recordCount(), 2);
+  EXPECT_EQ(ds.asInt("song_n"), 2);  // same order, same current row
+  ds.close();
+  ds.open();
+  EXPECT_EQ(ds.recordCount(), 3);
+}
+
+TEST_F(DatasetTest, PendingEditsFlag) {
+  venue.addSongs({{.song_n = 1}});
+  Dataset ds(songs());
+  ds.setQuery(queries::allSongs());
+  ds.open();
+  EXPECT_FALSE(ds.hasPendingEdits());
+  ds.edit();
+  EXPECT_FALSE(ds.hasPendingEdits());
+  ds.setString("s_name", "a");
+  EXPECT_TRUE(ds.hasPendingEdits());
+  ds.post();
+  EXPECT_FALSE(ds.hasPendingEdits());
+  ds.append();
+  EXPECT_FALSE(ds.hasPendingEdits());
+  ds.setInt("song_n", 2);
+  EXPECT_TRUE(ds.hasPendingEdits());
+  ds.cancel();
+  EXPECT_FALSE(ds.hasPendingEdits());
+}
+
+// SQLite gives a deleted last row's rowid to the next new row: an edit or delete of a row read
+// before must never land on the newcomer, nor on a row another program changed meanwhile.
+TEST_F(DatasetTest, RowsChangedOrDeletedElsewhereAreNeverOverwritten) {
+  venue.addSongs({{.song_n = 1, .s_name = "a"}, {.song_n = 2, .s_name = "b"}});
+  Dataset mine(songs());
+  mine.setQuery(queries::allSongs());
+  mine.open();
+  mine.last();  // song 2, the last rowid
+
+  Dataset other(songs());
+  other.setQuery(queries::allSongs());
+  other.open();
+  other.last();
+  other.remove();
+  other.append();  // takes song 2's rowid
+  other.setInt("song_n", 99);
+  other.setString("s_name", "new");
+  other.post();
+
+  mine.edit();
+  mine.setString("s_name", "edited");
+  EXPECT_THROW(mine.post(), Error);
+  mine.cancel();
+  EXPECT_THROW(mine.remove(), Error);
+
+  // A row changed elsewhere (not deleted) is refused too; an unchanged one is written.
+  mine.first();
+  other.first();
+  other.edit();
+  other.setString("s_name", "A");  // only the letter case differs
+  other.post();
+  mine.edit();
+  mine.setString("s_star", "x");
+  EXPECT_THROW(mine.post(), Error);
+  mine.cancel();
+
+  Dataset check(songs());
+  check.setQuery(queries::allSongs());
+  check.open();
+  EXPECT_EQ(column(check, "s_name"), (std::vector<std::string>{"A", "new"}));
+  check.first();
+  check.edit();
+  check.setString("s_star", "y");
+  check.post();
+  check.edit();  // its own write is what it read now
+  check.setString("s_star", "z");
+  EXPECT_NO_THROW(check.post());
+}
+
+}  // namespace

@@ -42,8 +42,13 @@ TEST(Sharing, SnapshotsSeeOtherWritersOnlyAfterReopening) {
   EXPECT_EQ(stage.asString("number"), "1003");
   EXPECT_EQ(viewer.recordCount(), 2);
 
+  // Opening an open snapshot keeps it; closing and opening reads the file again.
   stage.open();
-  viewer.open();
+  EXPECT_EQ(stage.recordCount(), 1);
+  for (Dataset* ds : {&stage, &viewer}) {
+    ds->close();
+    ds->open();
+  }
   for (Dataset* ds : {&stage, &viewer}) {
     ASSERT_EQ(ds->recordCount(), 2);
     EXPECT_EQ(ds->asString("number"), "1002");
@@ -59,6 +64,7 @@ TEST(Sharing, SnapshotsSeeOtherWritersOnlyAfterReopening) {
   stage.setString("song_name", "gone");
   EXPECT_THROW(stage.post(), Error);
   stage.cancel();
+  stage.close();
   stage.open();
   EXPECT_EQ(stage.recordCount(), 1);
   EXPECT_EQ(stage.asString("song_name"), "");

@@ -1,0 +1,77 @@
+#include "common/dataui/data_grid.h"
+
+#include <QHeaderView>
+
+namespace ktv::dataui {
+
+DataGrid::DataGrid(std::vector<GridColumn> columns, QWidget* parent) : QTableView(parent) {
+  model_ = new TableModel(std::move(columns), this);
+  setModel(model_);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setSelectionBehavior(QAbstractItemView::SelectItems);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setWordWrap(false);
+  // Every row the same height: the view never measures rows it does not show.
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  verticalHeader()->setFixedWidth(12);
+  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  const auto& cols = model_->gridColumns();
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (cols[i].width > 0) setColumnWidth(static_cast<int>(i), cols[i].width);
+
+  connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current, const QModelIndex&) {
+            if (syncing_ || !current.isValid()) return;
+            DataSource* s = dataSource();
+            if (!s || !s->dataset() || s->controlsDisabled()) return;
+            const int row = current.row();
+            if (s->dataset()->recNo() == row + 1) return;
+            s->guarded([row](store::Dataset& ds) { ds.setRecNo(row + 1); });
+          });
+}
+
+void DataGrid::setDataSource(DataSource* source) {
+  for (auto& c : links_) disconnect(c);
+  model_->setDataSource(source);
+  if (source) {
+    links_[0] = connect(source, &DataSource::moved, this, &DataGrid::followDataset);
+    links_[1] = connect(source, &DataSource::reset, this, [this] {
+      DataSource* s = dataSource();
+      followDataset(s && s->isActive() && !s->controlsDisabled() ? s->dataset()->recNo() - 1 : -1);
+    });
+    links_[2] = connect(source, &DataSource::rowAdded, this, &DataGrid::followDataset);
+    followDataset(source->isActive() && !source->controlsDisabled() ? source->dataset()->recNo() - 1
+                                                                   : -1);
+  }
+}
+
+void DataGrid::followDataset(int row) {
+  syncing_ = true;
+  if (row < 0 || row >= model_->rowCount()) {
+    selectionModel()->clearCurrentIndex();
+  } else {
+    const int col = currentIndex().isValid() ? currentIndex().column() : 0;
+    const QModelIndex idx = model_->index(row, col);
+    selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
+    scrollTo(idx);
+  }
+  syncing_ = false;
+}
+
+std::string DataGrid::selectedField() const {
+  const QModelIndex idx = currentIndex();
+  const auto& cols = model_->gridColumns();
+  if (!idx.isValid() || idx.column() >= static_cast<int>(cols.size())) return {};
+  return cols[static_cast<std::size_t>(idx.column())].field;
+}
+
+void DataGrid::selectColumn(int column) {
+  const int row = currentIndex().isValid() ? currentIndex().row() : 0;
+  if (row >= model_->rowCount()) return;
+  syncing_ = true;
+  selectionModel()->setCurrentIndex(model_->index(row, column), QItemSelectionModel::ClearAndSelect);
+  syncing_ = false;
+}
+
+}  // namespace ktv::dataui

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/store/bulk.h"
 #include "common/text/text.h"
 
 namespace ktv::initials {
@@ -9,37 +10,29 @@ namespace ktv::initials {
 int fill_first_line(store::Dataset& table) {
   if (!table.active()) throw store::Error("the song table is closed: open a song library first");
   if (table.editing()) table.post();  // an edit made in the grid is kept, as moving on would
-  const int count = table.recordCount();
-  if (count == 0) return 0;
+  if (table.recordCount() == 0) return 0;
+  // One statement in one write transaction: every record or, on an error, none. Each title is
+  // taken as the file holds it now.
+  int written = 0;
   std::exception_ptr failure;
-  {
+  try {
     store::Transaction transaction(*table.connection());
-    try {
-      table.first();
-      for (int i = 0; i < count; ++i) {
-        table.edit();
-        table.setString("first_line", text::first_line_of(table.asString("s_name")));
-        table.post();
-        table.next();
-      }
-      transaction.commit();
-    } catch (...) {
-      table.cancel();
-      failure = std::current_exception();
-    }
-  }  // an uncommitted transaction is rolled back here
-  if (failure) {
-    // The snapshot holds values the file no longer has: read the table again.
-    table.close();
-    try {
-      table.open();
-    } catch (...) {
-      table.close();
-    }
-    std::rethrow_exception(failure);
+    written = store::rewriteColumn(*table.connection(), "song_lib", "first_line", "s_name",
+                                   [](const std::string& title) { return text::first_line_of(title); });
+    transaction.commit();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  table.first();
-  return count;
+  // The snapshot is read again: the new values, or what the file still holds after a failure.
+  table.close();
+  try {
+    table.open();
+  } catch (...) {
+    table.close();
+    if (!failure) throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return written;
 }
 
 }  // namespace ktv::initials

@@ -17,8 +17,12 @@ inline constexpr const char* kLanguageList = "语种.txt";
 inline constexpr const char* kCategoryList = "类别.txt";
 
 // Writes lines (UTF-8) as GBK with CR LF after each; the file is created anew. Throws
-// std::runtime_error naming the file when it cannot be written.
+// std::runtime_error naming the file when it cannot be written. The lines go to a temporary file
+// in the same folder that is then renamed into place: a reader sees the old file or the new one,
+// never a part, and a failed write leaves the old file whole.
 void writeLines(const std::string& path, const std::vector<std::string>& lines);
+// The same for bytes already in their on-disk form.
+void replaceFile(const std::string& path, const std::string& bytes);
 // Reads a file line by line (GBK -> UTF-8); nullopt when the file does not exist or cannot be
 // opened. A final line without CR LF is still a line; a file ending in CR LF has no extra empty
 // line after it.

@@ -290,7 +290,10 @@ std::string drive_root(const std::string& path) {
 }
 
 SongPathParts song_path_parts(const std::string& fullPath) {
-  const std::string root = drive_root(fullPath);
+  return song_path_parts(fullPath, drive_root(fullPath));
+}
+
+SongPathParts song_path_parts(const std::string& fullPath, const std::string& root) {
   SongPathParts parts;
   parts.d_path = fullPath.compare(0, root.size(), root) == 0 ? fullPath.substr(root.size())
                                                                : fullPath;

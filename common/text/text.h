@@ -51,6 +51,9 @@ struct SongPathParts {
   std::string category;
 };
 SongPathParts song_path_parts(const std::string& fullPath);
+// The same, given the mount point that holds the file (drive_root of it, with its trailing "/"):
+// a walk over many files of one file system looks the mount point up once per folder.
+SongPathParts song_path_parts(const std::string& fullPath, const std::string& driveRoot);
 
 // ---- The system's text order -------------------------------------------------------------------
 // One order for every sorted list (dataset sorts, the stage's sorted lists, the song menu files):

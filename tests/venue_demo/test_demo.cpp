@@ -213,7 +213,8 @@ TEST_F(DemoVenue, ListAndGroupFilesLeadTheRequestListsToRealSongs) {
     for (size_t i = 1; i < lines->size(); ++i) {
       const std::string& a = (*lines)[i - 1];
       const std::string& b = (*lines)[i];
-      EXPECT_TRUE(c.numeric ? std::stoll(a) < std::stoll(b) : a < b) << a << " before " << b;
+      EXPECT_TRUE(c.numeric ? std::stoll(a) < std::stoll(b) : ktv::text::text_less(a, b))
+          << a << " before " << b;
     }
     for (const std::string& v : *lines) {
       const auto path = ktv::songlists::groupFilePath(output, v);

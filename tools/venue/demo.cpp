@@ -15,16 +15,14 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/mediagen/mediagen.h"
 #include "common/security/password.h"
-#include "common/songlists/songlists.h"
+#include "common/songlists/menus.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 #include "tools/venue/init.h"
@@ -96,43 +94,18 @@ void makeWelcomePicture(const std::string& path, int width, int height) {
     throw std::runtime_error("cannot write the picture " + path);
 }
 
-// The list file of one column and its group files: distinct values in ascending order (numeric
-// for word counts, by text otherwise), each group file holding the titles of its songs.
-struct Column {
-  const char* listFile;
-  bool numeric;
-  std::string (*value)(const DemoSong&);
-};
-
-std::string wordCountOf(const DemoSong& s) { return std::to_string(ktv::text::num_word(s.title)); }
-std::string singerOf(const DemoSong& s) { return s.singer; }
-std::string languageOf(const DemoSong& s) { return s.language; }
-std::string categoryOf(const DemoSong& s) { return s.category; }
-
-int writeListAndGroups(const std::string& output, const Column& column) {
-  std::vector<std::string> values;
-  std::map<std::string, std::vector<std::string>> groups;
-  for (const DemoSong& s : kSongs) {
-    const std::string v = column.value(s);
-    if (!groups.count(v)) values.push_back(v);
-    groups[v].push_back(s.title);
-  }
-  if (column.numeric) {
-    std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
-      return std::stoll(a) < std::stoll(b);
-    });
-  } else {
-    std::sort(values.begin(), values.end());  // by the UTF-8 bytes, as the library's sort does
-  }
-  ktv::songlists::writeLines(output + column.listFile, values);
-  int written = 0;
-  for (const std::string& v : values) {
-    const auto path = ktv::songlists::groupFilePath(output, v);
-    if (!path) continue;  // every demo value is a plain file name
-    ktv::songlists::writeLines(*path, groups[v]);
-    ++written;
-  }
-  return written;
+// The song list files (menus, list files, group files) of the whole library, written by the
+// librarian's own menu writer.
+int writeSongLists(const std::string& libPath, const std::string& output) {
+  auto con = ktv::store::Connection::open(libPath);
+  ktv::store::Dataset songs(con);
+  songs.setQuery(ktv::store::queries::allSongs());
+  songs.open();
+  ktv::songlists::MenuReport report;
+  for (ktv::songlists::Menu menu : ktv::songlists::kAllMenus)
+    ktv::songlists::writeMenu(songs, output, menu, report);
+  songs.close();
+  return report.groupFiles;
 }
 
 void fillLibrary(const std::string& libPath) {
@@ -241,23 +214,14 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
                     p.height);
     }
 
-    const Column columns[] = {
-        {ktv::songlists::kWordCountList, true, wordCountOf},
-        {ktv::songlists::kSingerList, false, singerOf},
-        {ktv::songlists::kLanguageList, false, languageOf},
-        {ktv::songlists::kCategoryList, false, categoryOf},
-    };
-    for (const Column& c : columns) {
-      const int groups = writeListAndGroups(output, c);
-      if (options.verbose)
-        std::printf("venue demo: list file %s%s with %d group files\n", output.c_str(), c.listFile,
-                    groups);
-    }
-
     ktv::venue::initVenue(start);  // both empty databases, made as `venue init` makes them
     databasesMade = true;
     fillLibrary(libPath);
     fillManager(managerPath, songsFolder, vcdFolder);
+    const int groups = writeSongLists(libPath, output);
+    if (options.verbose)
+      std::printf("venue demo: song menus, list files and %d group files in %s\n", groups,
+                  output.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "venue demo: %s\n", e.what());
     if (databasesMade) {

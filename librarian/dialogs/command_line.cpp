@@ -1,0 +1,207 @@
+// The librarian's command line.
+#include "librarian/dialogs/command_line.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <memory>
+
+#include "common/songlists/menus.h"
+#include "common/store/store.h"
+#include "librarian/dialogs/library_copy.h"
+#include "librarian/import/folder_import.h"
+
+namespace ktv::librarian {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The whole library, as the window opens it.
+struct OpenLibrary {
+  explicit OpenLibrary(const std::string& start)
+      : connection(store::Connection::open(store::songLibPath(start))), songs(connection) {
+    songs.setQuery(store::queries::allSongs());
+    songs.open();
+  }
+  std::shared_ptr<store::Connection> connection;
+  store::Dataset songs;
+};
+
+// Progress on a terminal: a line per folder and a count every thousand records.
+class TerminalImportProgress : public ImportProgress {
+ public:
+  explicit TerminalImportProgress(std::ostream& out) : out_(out) {}
+  void folder(const std::string& path, int maximum) override {
+    if (path == current_) return;  // back from a sub-folder
+    current_ = path;
+    out_ << path << " (" << maximum << ")\n";
+  }
+  void position(int) override {}
+
+ private:
+  std::ostream& out_;
+  std::string current_;
+};
+
+class TerminalProgress : public songlists::MenuProgress, public MergeProgress {
+ public:
+  explicit TerminalProgress(std::ostream& out) : out_(out) {}
+  void setMaximum(int maximum) override {
+    maximum_ = maximum;
+    shown_ = -1;
+  }
+  void setPosition(int position) override {
+    const int percent = maximum_ > 0 ? static_cast<int>(100LL * position / maximum_) : 100;
+    if (percent / 10 == shown_ / 10 && shown_ >= 0) return;
+    shown_ = percent;
+    out_ << "  " << percent << "%\n";
+  }
+
+ private:
+  std::ostream& out_;
+  int maximum_ = 0;
+  int shown_ = -1;
+};
+
+int runImport(const std::string& start, const std::string& folder, std::ostream& out,
+              std::ostream& err) {
+  OpenLibrary lib(start);
+  auto manager = store::Connection::open(store::managerPath(start));
+  store::Dataset storage(manager);
+  storage.setQuery(store::queries::storageFolders());
+  storage.open();
+  std::int64_t last_song_n = 0;
+  lib.songs.last();
+  try {
+    last_song_n = lib.songs.asInt("song_n");
+  } catch (const store::Error&) {
+    last_song_n = 0;
+  }
+  TerminalImportProgress progress(out);
+  ImportResult result;
+  int status = 0;
+  try {
+    importFolder(lib.songs, storage.recordCount(), last_song_n, folder, progress, {}, &result);
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    status = 1;
+  }
+  for (const std::string& f : result.skippedFolders) err << "不能读取的文件夹，已跳过: " << f << "\n";
+  out << "已录入 " << result.records << " 首歌曲";
+  if (result.records > 0) out << "，歌曲代号到 " << last_song_n;
+  out << "\n";
+  return status;
+}
+
+int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
+  OpenLibrary lib(start);
+  songlists::MenuReport report;
+  TerminalProgress progress(out);
+  for (songlists::Menu menu : songlists::kAllMenus) {
+    out << songlists::menuFileName(menu) << "\n";
+    try {
+      songlists::writeMenu(lib.songs, store::outputFolder(start), menu, report, &progress);
+    } catch (const std::exception& e) {
+      err << e.what() << "\n";
+      return 1;
+    }
+  }
+  if (!report.valuesWithoutFile.empty()) {
+    out << "以下名称不能用作文件名，没有生成分组文件：\n";
+    for (const std::string& v : report.valuesWithoutFile) out << v << "\n";
+  }
+  out << "已生成点歌菜单、名单文件和 " << report.groupFiles << " 个分组文件\n";
+  return 0;
+}
+
+}  // namespace
+
+std::string command_line_usage() {
+  return "usage: librarian                    open the library window\n"
+         "       librarian import DIR         import every media file below DIR as new songs\n"
+         "       librarian menus              write the song menus, list files and group files\n"
+         "                                    of the whole library into output/\n"
+         "       librarian backup FILE        back the library up into FILE (named .db)\n"
+         "       librarian restore FILE       replace the library by the library FILE (--yes)\n"
+         "       librarian merge FILE         append the songs of the library FILE\n"
+         "       librarian --help             this text\n"
+         "Run in the venue folder. --yes answers the question of a restore, or of a backup\n"
+         "over an existing file; without it they stop with the question.\n";
+}
+
+int run_command_line(const std::vector<std::string>& args, const std::string& startFolder,
+                     std::ostream& out, std::ostream& err) {
+  bool yes = false, help = false;
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    if (a == "--yes" || a == "-y")
+      yes = true;
+    else if (a == "--help" || a == "-h")
+      help = true;
+    else if (a.size() > 1 && a[0] == '-' && words.empty()) {
+      err << "librarian: unknown option " << a << "\n" << command_line_usage();
+      return 2;
+    } else
+      words.push_back(a);
+  }
+  if (help) {
+    out << command_line_usage();
+    return 0;
+  }
+  const std::string command = words.empty() ? std::string() : words[0];
+  const bool takesPath = command == "import" || command == "backup" || command == "restore" ||
+                         command == "merge";
+  if (!(command == "menus" && words.size() == 1) && !(takesPath && words.size() == 2)) {
+    err << command_line_usage();
+    return 2;
+  }
+  try {
+    if (command == "import") return runImport(startFolder, words[1], out, err);
+    if (command == "menus") return runMenus(startFolder, out, err);
+    if (command == "backup") {
+      const std::string target = backupTarget(words[1]);
+      if (exists(target) && !yes) {
+        err << kOverwriteQuestion << " (" << target << ")\n"
+            << "librarian: add --yes to replace it\n";
+        return 1;
+      }
+      try {
+        backupLibrary(store::songLibPath(startFolder), target);
+      } catch (const std::exception& e) {
+        err << kCopyFailed << "\n" << e.what() << "\n";
+        return 1;
+      }
+      out << kBackupDone << " " << target << "\n";
+      return 0;
+    }
+    if (command == "restore") {
+      if (!yes) {
+        err << kRestoreQuestion << "\nlibrarian: add --yes to restore " << words[1] << "\n";
+        return 1;
+      }
+      try {
+        const int songs = restoreLibrary(store::songLibPath(startFolder), words[1]);
+        out << kRestoreDone << " " << songs << "\n";
+      } catch (const std::exception& e) {
+        err << kCopyFailed << "\n" << e.what() << "\n";
+        return 1;
+      }
+      return 0;
+    }
+    // merge
+    OpenLibrary lib(startFolder);
+    TerminalProgress progress(out);
+    const MergeResult r = mergeLibrary(lib.songs, words[1], &progress);
+    out << "已合并导入 " << r.rows << " 首歌曲\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace ktv::librarian

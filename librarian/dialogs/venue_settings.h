@@ -1,0 +1,44 @@
+// The venue settings: the ordered storage folders (save_path) and the settings row
+// (close_pass_word), loaded and saved as a whole. Used by the settings dialog and by nothing
+// else that writes them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ktv::store {
+class Connection;
+}
+
+namespace ktv::librarian {
+
+struct VenueSettings {
+  std::vector<std::string> folders;  // storage folders in storage-number order
+  std::string greeting;              // open_face_wellcome
+  std::string telephone;             // open_face_telephone
+  std::string address;               // open_face_add
+  bool play_option = false;          // random play
+  std::string vcd_path;
+};
+
+// What a save does with the shutdown password.
+enum class PasswordChange {
+  Keep,   // the stored password stays as it is
+  Clear,  // no password any more
+  Set,    // the new password, stored as its salted hash
+};
+
+// The stored settings (an empty settings table reads as empty texts and no random play).
+VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager);
+
+// A storage folder as it is stored: with one trailing "/".
+std::string storedFolder(const std::string& folder);
+
+// Writes the whole storage list (in order, each folder stored with its trailing "/") and the
+// settings row (created when the table has none) in one transaction: a failure leaves both as
+// they were, and no other program ever reads a half-written list.
+void saveSettings(const std::shared_ptr<store::Connection>& manager, const VenueSettings& settings,
+                  PasswordChange password, const std::string& newPassword = {});
+
+}  // namespace ktv::librarian

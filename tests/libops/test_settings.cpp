@@ -1,0 +1,208 @@
+// The venue settings dialog on a real venue database.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/security/password.h"
+#include "common/store/store.h"
+#include "librarian/dialogs/tsave_all.h"
+#include "librarian/dialogs/venue_settings.h"
+#include "tests/libops/libops_fixture.h"
+#include "tests/support/scripted_dialogs.h"
+
+namespace ktv::test {
+namespace {
+
+using librarian::Tsave_all;
+
+class Settings : public LibopsTest {
+ protected:
+  std::shared_ptr<store::Connection> manager() {
+    if (!manager_) manager_ = store::Connection::open(venue.managerPath());
+    return manager_;
+  }
+  std::vector<std::string> storedFolders() {
+    store::Dataset ds(manager());
+    ds.setQuery(store::queries::storageFolders());
+    ds.open();
+    std::vector<std::string> out;
+    for (int i = 0; i < ds.recordCount(); ++i, ds.next()) out.push_back(ds.asString("d_path"));
+    return out;
+  }
+  std::string stored(const char* column) {
+    store::Dataset ds(manager());
+    ds.setQuery(store::queries::settings());
+    ds.open();
+    return ds.asString(column);
+  }
+  QStringList rows(const Tsave_all& dlg) {
+    QStringList out;
+    for (int i = 0; i < dlg.view_all->count(); ++i) out << dlg.view_all->item(i)->text();
+    return out;
+  }
+  ScriptedDialogs dialogs;
+
+ private:
+  std::shared_ptr<store::Connection> manager_;
+};
+
+TEST_F(Settings, LoadsTheStoredValuesAndNeverShowsThePassword) {
+  venue.addStorage("/media/a/");
+  venue.addStorage("/media/b/");
+  venue.setSettings({.closewindows = security::hash_password("8888"), .greeting = "欢迎光临",
+                     .telephone = "0591-8888", .address = "幸福路 88 号", .play_option = true,
+                     .vcd_path = "/media/cdrom/"});
+  Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
+  EXPECT_EQ(dlg.windowTitle(), QStringLiteral("总体设置"));
+  EXPECT_EQ(rows(dlg), (QStringList{"1    /media/a/", "2    /media/b/"}));
+  EXPECT_EQ(dlg.welcome->text(), QStringLiteral("欢迎光临"));
+  EXPECT_EQ(dlg.telephone->text(), QStringLiteral("0591-8888"));
+  EXPECT_EQ(dlg.add->text(), QStringLiteral("幸福路 88 号"));
+  EXPECT_EQ(dlg.vcd_path->text(), QStringLiteral("/media/cdrom/"));
+  EXPECT_TRUE(dlg.play_1->isChecked());
+  EXPECT_EQ(dlg.Edit_pass->text(), QString());
+  EXPECT_EQ(dlg.Edit_pass->echoMode(), QLineEdit::Password);
+  for (QLineEdit* e : dlg.findChildren<QLineEdit*>()) EXPECT_FALSE(e->text().contains("argon2"));
+  const std::pair<const char*, const char*> buttons[] = {
+      {"BitBtn_add", "添加"}, {"BitBtn_del", "删除"},   {"BitBtn_up", "上升"},     {"BitBtn_down", "下降"},
+      {"BitBtnOK", "确定"},   {"BitBtn_cancel", "复位"}, {"BitBtn1", "取消"}};
+  for (const auto& [name, caption] : buttons)
+    EXPECT_EQ(dlg.findChild<QPushButton*>(name)->text(), QString::fromUtf8(caption)) << name;
+  EXPECT_EQ(dlg.findChild<QCheckBox*>("clear_pass")->text(), QStringLiteral("清除关机密码"));
+}
+
+TEST_F(Settings, AddDeleteAndMoveKeepTheNumbersInOrder) {
+  for (const char* f : {"/a/", "/b/", "/c/", "/d/"}) venue.addStorage(f);
+  Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
+  // Deleting the second of four.
+  dlg.view_all->setCurrentRow(1);
+  dlg.BitBtn_del->click();
+  EXPECT_EQ(rows(dlg), (QStringList{"1    /a/", "2    /c/", "3    /d/"}));
+  dlg.BitBtn_del->click();  // nothing selected: nothing happens
+  EXPECT_EQ(dlg.view_all->count(), 3);
+
+  // Row 3 up: its folder goes to 2, and 3 stays selected, now holding the former second.
+  dlg.view_all->setCurrentRow(2);
+  dlg.BitBtn_up->click();
+  EXPECT_EQ(rows(dlg), (QStringList{"1    /a/", "2    /d/", "3    /c/"}));
+  EXPECT_EQ(dlg.view_all->currentRow(), 2);
+  dlg.BitBtn_up->click();  // the same two back
+  EXPECT_EQ(rows(dlg), (QStringList{"1    /a/", "2    /c/", "3    /d/"}));
+  dlg.BitBtn_down->click();  // the last row cannot go down
+  EXPECT_EQ(rows(dlg), (QStringList{"1    /a/", "2    /c/", "3    /d/"}));
+  dlg.view_all->setCurrentRow(0);
+  dlg.BitBtn_up->click();  // the first cannot go up
+  dlg.BitBtn_down->click();
+  EXPECT_EQ(rows(dlg), (QStringList{"1    /c/", "2    /a/", "3    /d/"}));
+  EXPECT_EQ(dlg.view_all->currentRow(), 0);
+
+  // Adding: cancelled, then a folder.
+  dlg.BitBtn_add->click();
+  EXPECT_EQ(dlg.view_all->count(), 3);
+  dialogs.folders.push_back(QStringLiteral("/media/新盘"));
+  dlg.BitBtn_add->click();
+  EXPECT_EQ(rows(dlg).back(), QStringLiteral("4    /media/新盘"));
+  // Nothing is stored before "确定".
+  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/a/", "/b/", "/c/", "/d/"}));
+  dlg.BitBtnOK->click();
+  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/c/", "/a/", "/d/", "/media/新盘/"}));
+  EXPECT_EQ(rows(dlg).back(), QStringLiteral("4    /media/新盘/"));
+  EXPECT_TRUE(dialogs.messages().isEmpty());
+}
+
+TEST_F(Settings, FoldersAreStoredWithOneTrailingSlash) {
+  for (const char* f : {"/", "/media/ktv", "/media/ktv/"})
+    EXPECT_EQ(librarian::storedFolder(f), std::string(f) == "/" ? "/" : "/media/ktv/") << f;
+}
+
+TEST_F(Settings, AnEmptySettingsTableGetsItsRowAndAnEmptyListStaysEmpty) {
+  Tsave_all dlg(manager(), QStringLiteral("网络设定"), dialogs);
+  EXPECT_EQ(dlg.view_all->count(), 0);
+  EXPECT_EQ(dlg.welcome->text(), QString());
+  EXPECT_FALSE(dlg.play_1->isChecked());
+  dlg.welcome->setText(QStringLiteral("你好"));
+  dlg.vcd_path->setText(QStringLiteral("/cd"));
+  dlg.play_1->setChecked(true);
+  dlg.BitBtnOK->click();
+  EXPECT_EQ(rowsIn(venue.managerPath(), "close_pass_word"), 1);
+  EXPECT_EQ(stored("open_face_wellcome"), "你好");
+  EXPECT_EQ(stored("vcd_path"), "/cd");  // as typed
+  EXPECT_EQ(stored("play_option"), "1");
+  EXPECT_EQ(stored("closewindows"), "");
+  EXPECT_TRUE(storedFolders().empty());
+}
+
+// A typed password is stored as the hash the stage checks; left empty it stays; the check box
+// removes it.
+TEST_F(Settings, ThePasswordRoundTripsThroughTheStagesCheck) {
+  venue.setSettings({.closewindows = security::hash_password("old")});
+  Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
+  dlg.BitBtnOK->click();
+  EXPECT_TRUE(security::check_password("old", stored("closewindows")));
+
+  dlg.Edit_pass->setText(QStringLiteral("新密码123"));
+  dlg.BitBtnOK->click();
+  const std::string hash = stored("closewindows");
+  EXPECT_EQ(hash.find("新密码123"), std::string::npos);
+  EXPECT_TRUE(security::check_password("新密码123", hash));
+  EXPECT_FALSE(security::check_password("old", hash));
+  EXPECT_EQ(dlg.Edit_pass->text(), QString());  // empty again after the save
+
+  dlg.clear_pass->setChecked(true);
+  EXPECT_FALSE(dlg.Edit_pass->isEnabled());
+  dlg.BitBtnOK->click();
+  EXPECT_EQ(stored("closewindows"), "");
+  EXPECT_TRUE(security::check_password("", stored("closewindows")));
+  EXPECT_FALSE(dlg.clear_pass->isChecked());
+}
+
+TEST_F(Settings, ReloadDiscardsEditsAndCancelClosesWithoutSaving) {
+  venue.addStorage("/a/");
+  venue.setSettings({.greeting = "原来的"});
+  Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
+  dlg.show();
+  dlg.welcome->setText(QStringLiteral("改过的"));
+  dlg.view_all->setCurrentRow(0);
+  dlg.BitBtn_del->click();
+  dlg.BitBtn_cancel->click();
+  EXPECT_EQ(dlg.welcome->text(), QStringLiteral("原来的"));
+  EXPECT_EQ(rows(dlg), QStringList{"1    /a/"});
+
+  dlg.welcome->setText(QStringLiteral("改过的"));
+  dlg.BitBtn1->click();
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), QDialog::Rejected);
+  EXPECT_EQ(stored("open_face_wellcome"), "原来的");
+}
+
+// The save is one transaction: when the settings row cannot be written, the storage list is
+// still the old one, whole.
+TEST_F(Settings, AFailedSaveLeavesEverythingAsItWas) {
+  venue.addStorage("/a/");
+  venue.addStorage("/b/");
+  venue.setSettings({.greeting = "原来的"});
+  execSql(venue.managerPath(),
+          "CREATE TRIGGER refuse BEFORE UPDATE ON close_pass_word "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
+  dialogs.folders.push_back(QStringLiteral("/c"));
+  dlg.BitBtn_add->click();
+  dlg.welcome->setText(QStringLiteral("新的"));
+  dlg.BitBtnOK->click();
+  ASSERT_EQ(dialogs.messages().size(), 1);
+  EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("refused by the test")));
+  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/a/", "/b/"}));
+  EXPECT_EQ(stored("open_face_wellcome"), "原来的");
+  // The dialog keeps the edits.
+  EXPECT_EQ(dlg.view_all->count(), 3);
+  EXPECT_EQ(dlg.welcome->text(), QStringLiteral("新的"));
+}
+
+}  // namespace
+}  // namespace ktv::test

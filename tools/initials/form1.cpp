@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -91,7 +92,15 @@ TForm1::~TForm1() { closeLibrary(); }
 
 bool TForm1::event(QEvent* e) {
   const bool result = QWidget::event(e);
-  if (e->type() == QEvent::WindowActivate && !activated_) FormActivate();
+  if (!activated_) {
+    if (e->type() == QEvent::WindowActivate) {
+      FormActivate();
+    } else if (e->type() == QEvent::Show) {
+      // A desktop without a window manager never activates the window: it counts as active once
+      // it is on the screen.
+      QTimer::singleShot(0, this, [this] { FormActivate(); });
+    }
+  }
   return result;
 }
 

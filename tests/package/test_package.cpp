@@ -32,13 +32,13 @@ struct Outcome {
 
 Outcome run(const QString& program, const QStringList& args,
         const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-        const QString& workingDir = QString()) {
+        const QString& workingDir = QString(), int timeoutMs = 120000) {
   QProcess p;
   p.setProcessEnvironment(env);
   if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
   p.start(program, args);
   Outcome r;
-  if (!p.waitForStarted(10000) || !p.waitForFinished(120000)) {
+  if (!p.waitForStarted(10000) || !p.waitForFinished(timeoutMs)) {
     p.kill();
     p.waitForFinished(5000);
     r.err = program + QStringLiteral(" did not run to its end");
@@ -168,7 +168,10 @@ TEST_F(PackageTest, EveryProgramStartsFromTheScratchRoot) {
   ASSERT_FALSE(progs.isEmpty());
   const QProcessEnvironment env = programEnvironment();
   for (const QString& p : progs) {
-    const Outcome help = run(root + QStringLiteral("/usr/bin/") + p, {QStringLiteral("--help")}, env);
+    // --help answers at once, before any window (a program that opens its window instead
+    // never ends and fails here).
+    const Outcome help =
+        run(root + QStringLiteral("/usr/bin/") + p, {QStringLiteral("--help")}, env, QString(), 20000);
     EXPECT_EQ(help.exitCode, 0) << p.toStdString() << ": " << help.err.toStdString();
     EXPECT_TRUE(help.out.contains(QStringLiteral("usage"))) << p.toStdString();
   }

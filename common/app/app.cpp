@@ -1,6 +1,7 @@
 #include "common/app/app.h"
 
 #include <QMessageBox>
+#include <QScreen>
 
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,14 @@ int standardOptions(int argc, char** argv, const char* name, const char* summary
     }
   }
   return -1;
+}
+
+void centreOnScreen(QWidget& window) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect frame(QPoint(0, 0), window.size());
+  frame.moveCenter(screen->availableGeometry().center());
+  window.move(frame.topLeft());
 }
 
 }  // namespace ktv::app

@@ -19,4 +19,7 @@ class Application : public QApplication {
 // the program (the programs take none of their own).
 int standardOptions(int argc, char** argv, const char* name, const char* summary);
 
+// Places a top-level window (at its present size) in the middle of the primary screen's free area.
+void centreOnScreen(QWidget& window);
+
 }  // namespace ktv::app

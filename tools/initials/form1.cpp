@@ -2,14 +2,14 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
 
+#include "common/app/app.h"
+#include "common/dataedit/navigator_hints.h"
 #include "common/text/text.h"
 #include "tools/initials/fill.h"
 #include "tools/initials/library_file.h"
@@ -31,16 +31,9 @@ std::vector<dataedit::GridColumn> songColumns() {
 }
 
 std::vector<Navigator::ButtonSpec> navigatorButtons() {
-  return {
-      {Navigator::Button::First, QStringLiteral("第一条记录")},
-      {Navigator::Button::Prior, QStringLiteral("上一条记录")},
-      {Navigator::Button::Next, QStringLiteral("下一条记录")},
-      {Navigator::Button::Last, QStringLiteral("最后一条记录")},
-      {Navigator::Button::Edit, QStringLiteral("编辑记录")},
-      {Navigator::Button::Post, QStringLiteral("保存修改")},
-      {Navigator::Button::Cancel, QStringLiteral("取消修改")},
-      {Navigator::Button::Refresh, QStringLiteral("刷新数据")},
-  };
+  using B = Navigator::Button;
+  return dataedit::hintedButtons(
+      {B::First, B::Prior, B::Next, B::Last, B::Edit, B::Post, B::Cancel, B::Refresh});
 }
 
 }  // namespace
@@ -50,11 +43,7 @@ TForm1::TForm1(const std::string& startFolder, dialogs::Dialogs& dialogs, QWidge
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QString::fromUtf8(kTitle));
   resize(800, 600);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), size());
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
+  app::centreOnScreen(*this);
 
   DataSource1 = new dataui::DataSource(nullptr, this);
   DataSource1->setObjectName(QStringLiteral("DataSource1"));

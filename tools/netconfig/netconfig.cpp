@@ -1,7 +1,6 @@
 #include "tools/netconfig/netconfig.h"
 
-#include <QGuiApplication>
-#include <QScreen>
+#include "common/app/app.h"
 
 namespace ktv::netconfig {
 
@@ -10,11 +9,7 @@ std::unique_ptr<librarian::Tsave_all> makeMainWindow(Tdm& dm, dialogs::Dialogs& 
                                                      dialogs);
   form->setObjectName(QStringLiteral("save_all"));
   form->adjustSize();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), form->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    form->move(frame.topLeft());
-  }
+  app::centreOnScreen(*form);
   return form;
 }
 

@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include "common/dataedit/navigator_hints.h"
+
 namespace ktv::song_queue {
 
 namespace {
@@ -9,18 +11,10 @@ namespace {
 using dataui::Navigator;
 
 std::vector<Navigator::ButtonSpec> navigatorButtons() {
-  return {
-      {Navigator::Button::First, QStringLiteral("第一条记录")},
-      {Navigator::Button::Prior, QStringLiteral("上一条记录")},
-      {Navigator::Button::Next, QStringLiteral("下一条记录")},
-      {Navigator::Button::Last, QStringLiteral("最后一条记录")},
-      {Navigator::Button::Insert, QStringLiteral("插入记录")},
-      {Navigator::Button::Delete, QStringLiteral("删除记录")},
-      {Navigator::Button::Edit, QStringLiteral("编辑记录")},
-      {Navigator::Button::Post, QStringLiteral("保存修改")},
-      {Navigator::Button::Cancel, QStringLiteral("取消修改")},
-      {Navigator::Button::Refresh, QStringLiteral("刷新数据")},
-  };
+  using B = Navigator::Button;
+  return dataedit::hintedButtons(
+      {B::First, B::Prior, B::Next, B::Last, B::Insert, B::Delete, B::Edit, B::Post,
+       B::Cancel, B::Refresh});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/app/app.h"
 #include "common/media/engine.h"
 #include "stage/desktop.h"
 #include "stage/dm.h"
@@ -15,30 +16,12 @@
 #include "stage/services.h"
 #include "stage/web/web_requests.h"
 
-namespace {
-
-// The application's default handler: an error that escapes an event handler is shown in a
-// message box and the program goes on.
-class StageApplication : public QApplication {
- public:
-  using QApplication::QApplication;
-  bool notify(QObject* receiver, QEvent* event) override {
-    try {
-      return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-      QMessageBox::critical(activeWindow(), applicationDisplayName(), QString::fromUtf8(e.what()));
-    } catch (...) {
-      QMessageBox::critical(activeWindow(), applicationDisplayName(),
-                            QStringLiteral("Unknown error"));
-    }
-    return false;
-  }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  StageApplication app(argc, argv);
+  const int handled = ktv::app::standardOptions(
+      argc, argv, "stage", "The room's karaoke screen: request queue, playback and request panels.");
+  if (handled >= 0) return handled;
+  // An error that escapes an event handler is shown in a message box and the program goes on.
+  ktv::app::Application app(argc, argv);
   const QString title = QString::fromUtf8(ktv::stage::kStageTitle);
   QApplication::setApplicationName(QStringLiteral("stage"));
   QApplication::setApplicationDisplayName(title);

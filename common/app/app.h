@@ -1,0 +1,25 @@
+// What every window program's main() shares: the application's default error handler and the
+// standard --help and --version options.
+#pragma once
+
+#include <QApplication>
+
+namespace ktv::app {
+
+// A QApplication whose default handler shows an error that escapes an event handler in a message
+// box (captioned with the application's display name); the program goes on.
+class Application : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Handles --help and --version before any window exists (no display is needed for them).
+// Returns the exit status when one of them was given, -1 otherwise. Any other argument is left to
+// the program (the programs take none of their own).
+int standardOptions(int argc, char** argv, const char* name, const char* summary);
+
+// Places a top-level window (at its present size) in the middle of the primary screen's free area.
+void centreOnScreen(QWidget& window);
+
+}  // namespace ktv::app

@@ -1,0 +1,82 @@
+#include "common/store/bulk.h"
+
+#include <sqlite3.h>
+
+#include <exception>
+
+namespace ktv::store {
+
+namespace {
+
+bool isIdentifier(const std::string& s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+                    (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+using Mapping = std::function<std::string(const std::string&)>;
+
+// The SQL function that runs the mapping on each row's source value.
+void callMapping(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* f = static_cast<const Mapping*>(sqlite3_user_data(ctx));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  try {
+    const std::string out = (*f)(std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+constexpr const char* kFunction = "ktv_rewrite_column";
+
+}  // namespace
+
+int rewriteColumn(Connection& connection, const std::string& table, const std::string& target,
+                  const std::string& source, const Mapping& f) {
+  if (!isIdentifier(table) || !isIdentifier(target) || !isIdentifier(source))
+    throw Error("not a table or column name: " + table + "." + target + " <- " + source);
+  sqlite3* db = connection.handle();
+  if (sqlite3_create_function_v2(db, kFunction, 1, SQLITE_UTF8, const_cast<Mapping*>(&f),
+                                 callMapping, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw Error(std::string("cannot prepare the rewrite: ") + sqlite3_errmsg(db));
+  // The function lives only for this call; so does a page cache large enough that a rewrite of a
+  // whole large table is not spilled to the journal and read back while it runs.
+  sqlite3_stmt* q = nullptr;
+  long long cacheSize = -2000;
+  if (sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    cacheSize = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_exec(db, "PRAGMA cache_size = -131072", nullptr, nullptr, nullptr);  // 128 MiB at most
+  struct Restore {
+    sqlite3* db;
+    long long cacheSize;
+    ~Restore() {
+      sqlite3_create_function_v2(db, kFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+      const std::string sql = "PRAGMA cache_size = " + std::to_string(cacheSize);
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+  } restore{db, cacheSize};
+  const std::string sql = "UPDATE \"" + table + "\" SET \"" + target + "\" = " + kFunction + "(\"" +
+                          source + "\")";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    throw Error("rewrite of " + table + "." + target + " rejected: " + sqlite3_errmsg(db) + " (" +
+                connection.path() + ")");
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE)
+    throw Error("rewrite of " + table + "." + target + " failed: " + sqlite3_errmsg(db) + " (" +
+                connection.path() + ")");
+  return sqlite3_changes(db);
+}
+
+}  // namespace ktv::store

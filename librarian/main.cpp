@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/app/app.h"
 #include "common/dialogs/dialogs.h"
 #include "common/media/engine.h"
 #include "common/text/text.h"
@@ -17,36 +18,17 @@
 #include "librarian/dm.h"
 #include "librarian/song_manager.h"
 
-namespace {
-
-// The application's default handler: an error that escapes an event handler is shown in a
-// message box and the program goes on.
-class LibrarianApplication : public QApplication {
- public:
-  using QApplication::QApplication;
-  bool notify(QObject* receiver, QEvent* event) override {
-    try {
-      return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-      QMessageBox::critical(activeWindow(), applicationDisplayName(), QString::fromUtf8(e.what()));
-    } catch (...) {
-      QMessageBox::critical(activeWindow(), applicationDisplayName(), QStringLiteral("Unknown error"));
-    }
-    return false;
-  }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // With arguments the librarian works from the command line: no window, no display needed.
+  if (argc == 2 && std::string(argv[1]) == "--version")
+    return ktv::app::standardOptions(argc, argv, "librarian", "the song library manager");
   if (argc > 1) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     return ktv::librarian::run_command_line(
         args, ktv::text::withSlash(std::filesystem::current_path().string()),
         std::cout, std::cerr);
   }
-  LibrarianApplication app(argc, argv);
+  ktv::app::Application app(argc, argv);
   const QString title = QString::fromUtf8(ktv::librarian::kLibrarianTitle);
   QApplication::setApplicationName(QStringLiteral("librarian"));
   QApplication::setApplicationDisplayName(title);

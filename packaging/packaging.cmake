@@ -4,12 +4,6 @@
 # own CMakeLists; a program whose target is not part of this tree is simply not packaged.
 include(GNUInstallDirs)
 
-# The library manager is built in librarian/ when that folder is part of the tree; its rule
-# stays here so that it applies whenever the target exists.
-if(TARGET librarian)
-  install(TARGETS librarian RUNTIME DESTINATION bin)
-endif()
-
 # Window programs: one desktop entry each, for those that are built.
 set(KTV_WINDOW_PROGRAMS stage librarian initials song_queue netconfig)
 foreach(program ${KTV_WINDOW_PROGRAMS})

@@ -186,6 +186,9 @@ class TForm1 : public QWidget {
   void N23Click();
   void N24Click();
   void refreshQueueGrid();
+  // Reads the queue table again when another program has changed it since the last look
+  // (checked each second by the queue timer and the clock).
+  void follow_queue_table();
   // Appends a queue entry and posts it at once (nothing half-written is left on failure).
   void append_queue_entry(const std::string& number, const std::string& song_name,
                           const std::string& song_path);
@@ -283,6 +286,7 @@ class TForm1 : public QWidget {
     QString path;      // one path text for the whole walk
   };
   RandomWalk random_walk_;
+  std::int64_t queue_version_ = 0;  // the manager file's data version when the queue was read
   void random_walk_step();  // walks one slice; schedules the next one when time is up
   // The folder of the storage row at position dest (walking the rows from the first); nullopt
   // when no row has that position.

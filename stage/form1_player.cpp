@@ -128,7 +128,21 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   play_number_Panel->update();
 }
 
+void TForm1::follow_queue_table() {
+  // Other programs (the queue viewer, the phone request page) append, edit and delete rows of
+  // the queue table: when the file has changed under another connection, the queue is read
+  // again, in queue order, so their rows play and a row deleted there is never started.
+  const std::int64_t version = dm.ADOCon_manager->dataVersion();
+  if (version == queue_version_) return;
+  queue_version_ = version;
+  dm.song_queue->open();
+  refreshQueueGrid();
+  // While a request plays the queue timer rests: the caption names the new head now.
+  if (playing && !Timer_song_queue->isActive()) update_next_song_caption();
+}
+
 void TForm1::Timer_song_queueTimer() {
+  follow_queue_table();
   if (unplayable_flash_) return;  // the next song waits for the message about the last one
   store::Dataset& q = *dm.song_queue;
   q.first();

@@ -334,6 +334,8 @@ void TForm1::FormCreate() {
   phone_2->setText(QString::fromStdString(settings.asString("open_face_telephone")));
   welcome->setText(QString::fromStdString(settings.asString("open_face_wellcome")));
 
+  queue_version_ = dm.ADOCon_manager->dataVersion();  // the queue as read at start-up
+
   FilterGraph1->setActive(true);
   volume_level = 10000;
   FilterGraph1->setVolume(10000);
@@ -442,6 +444,7 @@ void TForm1::Timer_enterTimer() {
 
 void TForm1::Timer1Timer() {
   Panel2->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+  follow_queue_table();  // the queue timer rests while a request plays
 }
 
 }  // namespace ktv::stage

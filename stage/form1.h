@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QRect>
@@ -265,12 +266,20 @@ class TForm1 : public QWidget {
   void buildQueuePanel();
   void buildRequestPanels();  // code, initials and list panels
   int px(int designPixels) const;  // design pixels scaled to the screen
+  // A width the request panels set while they run: as given on the screens with a design scale
+  // of their own, scaled (like the fonts) on a screen filled by its height.
+  int design_width(int designPixels) const;
+  // How far the design's 800 columns are moved right to sit in the middle of a wider screen
+  // filled by its height (0 otherwise).
+  int centre_offset() const;
+  void show_back_picture();  // the loaded picture over the whole window, its aspect kept
   // A design rectangle on the screen; rightAnchored keeps its distance to the right edge.
   QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
   void buildBottomStrip();  // position bar and volume bar
   void finishStacking();
   bool loadBackPicture(const QString& fileName);  // false (and the message) when it fails
 
+  QPixmap back_source_;      // the welcome picture as loaded
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;

@@ -1,6 +1,8 @@
 // The stage's data module: both venue databases and the four datasets the stage keeps open.
 #include "stage/dm.h"
 
+#include <chrono>
+
 #include "common/text/text.h"
 
 namespace ktv::stage {
@@ -24,9 +26,27 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
   song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());
-  // Read now, with the rest of the start-up: reading a large library on a random-play tick
-  // would hold the screen up.
-  random_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
+}
+
+void Tdm::start_reading_random_lib() {
+  if (random_lib_ || random_lib_reading_.valid()) return;
+  random_lib_reading_ = std::async(std::launch::async, [path = store::songLibPath(startFolder)] {
+    return openQuery(store::Connection::open(path), store::queries::allSongs());
+  });
+}
+
+bool Tdm::random_lib_ready() const {
+  return random_lib_ || (random_lib_reading_.valid() &&
+                         random_lib_reading_.wait_for(std::chrono::seconds(0)) ==
+                             std::future_status::ready);
+}
+
+store::Dataset& Tdm::random_lib() {
+  if (!random_lib_) {
+    start_reading_random_lib();
+    random_lib_ = random_lib_reading_.get();
+  }
+  return *random_lib_;
 }
 
 }  // namespace ktv::stage

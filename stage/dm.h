@@ -1,6 +1,7 @@
 // The stage's data module: both connections and the four datasets, opened at start-up.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -11,8 +12,8 @@ namespace ktv::stage {
 class Tdm {
  public:
   // Records the start folder, connects both databases and opens ADOQuery_song_lib,
-  // ADOQuery_manager, password, song_queue and random_lib in this order. Throws store::Error
-  // naming the file when a database cannot be opened.
+  // ADOQuery_manager, password and song_queue in this order. Throws store::Error naming the
+  // file when a database cannot be opened.
   explicit Tdm(const std::string& startFolder);
 
   std::string startFolder;  // with a trailing "/"
@@ -23,8 +24,18 @@ class Tdm {
   std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
   std::unique_ptr<store::Dataset> song_queue;         // select * from song_queue
   // Random play's own walk over the whole library (select * from song_lib), apart from the
-  // library query that the request panels narrow and show. Opened last, at start-up.
-  std::unique_ptr<store::Dataset> random_lib;
+  // library query that the request panels narrow and show. A large library takes a while to
+  // read, so it is read in the background, on a connection of its own, from the moment random
+  // play is armed (its first tick comes seconds later): start_reading_random_lib() starts the
+  // read (once); random_lib() starts it if need be and waits for it. Throws store::Error when the
+  // read failed.
+  void start_reading_random_lib();
+  bool random_lib_ready() const;
+  store::Dataset& random_lib();
+
+ private:
+  std::future<std::unique_ptr<store::Dataset>> random_lib_reading_;
+  std::unique_ptr<store::Dataset> random_lib_;
 };
 
 }  // namespace ktv::stage

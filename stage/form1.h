@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QRect>
@@ -187,6 +188,9 @@ class TForm1 : public QWidget {
   void N23Click();
   void N24Click();
   void refreshQueueGrid();
+  // Reads the queue table again when another program has changed it since the last look
+  // (checked each second by the queue timer and the clock).
+  void follow_queue_table();
   // Appends a queue entry and posts it at once (nothing half-written is left on failure).
   void append_queue_entry(const std::string& number, const std::string& song_name,
                           const std::string& song_path);
@@ -274,12 +278,20 @@ class TForm1 : public QWidget {
   void buildQueuePanel();
   void buildRequestPanels();  // code, initials and list panels
   int px(int designPixels) const;  // design pixels scaled to the screen
+  // A width the request panels set while they run: as given on the screens with a design scale
+  // of their own, scaled (like the fonts) on a screen filled by its height.
+  int design_width(int designPixels) const;
+  // How far the design's 800 columns are moved right to sit in the middle of a wider screen
+  // filled by its height (0 otherwise).
+  int centre_offset() const;
+  void show_back_picture();  // the loaded picture over the whole window, its aspect kept
   // A design rectangle on the screen; rightAnchored keeps its distance to the right edge.
   QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
   void buildBottomStrip();  // position bar and volume bar
   void finishStacking();
   bool loadBackPicture(const QString& fileName);  // false (and the message) when it fails
 
+  QPixmap back_source_;      // the welcome picture as loaded
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;
@@ -294,6 +306,7 @@ class TForm1 : public QWidget {
     QString path;      // one path text for the whole walk
   };
   RandomWalk random_walk_;
+  std::int64_t queue_version_ = 0;  // the manager file's data version when the queue was read
   void random_walk_step();  // walks one slice; schedules the next one when time is up
   // The folder of the storage row at position dest (walking the rows from the first); nullopt
   // when no row has that position.

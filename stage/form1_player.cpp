@@ -128,7 +128,21 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   play_number_Panel->update();
 }
 
+void TForm1::follow_queue_table() {
+  // Other programs (the queue viewer, the phone request page) append, edit and delete rows of
+  // the queue table: when the file has changed under another connection, the queue is read
+  // again, in queue order, so their rows play and a row deleted there is never started.
+  const std::int64_t version = dm.ADOCon_manager->dataVersion();
+  if (version == queue_version_) return;
+  queue_version_ = version;
+  dm.song_queue->open();
+  refreshQueueGrid();
+  // While a request plays the queue timer rests: the caption names the new head now.
+  if (playing && !Timer_song_queue->isActive()) update_next_song_caption();
+}
+
 void TForm1::Timer_song_queueTimer() {
+  follow_queue_table();
   if (unplayable_flash_) return;  // the next song waits for the message about the last one
   store::Dataset& q = *dm.song_queue;
   q.first();
@@ -143,13 +157,16 @@ void TForm1::Timer_song_queueTimer() {
     return;
   }
   if (!playing) ++idle_seconds;
-  if (idle_seconds == 15 && !playing) enableTimer(Timer_sj);
+  if (idle_seconds == 15 && !playing) {
+    dm.start_reading_random_lib();
+    enableTimer(Timer_sj);
+  }
 }
 
 void TForm1::Timer_sjTimer() {
   // Random play walks a query of its own, so a song shown on the initials panel stays the one
   // that Enter queues, and the draw is over the whole library, not the panel's matches.
-  store::Dataset& lib = *dm.random_lib;
+  store::Dataset& lib = dm.random_lib();
   if (random_walk_.active) return;  // the last tick's walk is still under way
   if (unplayable_flash_) return;
   if (lib.isEmpty() || playing) return;
@@ -171,7 +188,7 @@ void TForm1::random_walk_step() {
   // The walk goes on in slices between other events, so that keys, the clock and the video are
   // never held up for long, however many files are missing (a storage disk unplugged). Which
   // song it starts is the same as in one go: the library and storage rows are snapshots.
-  store::Dataset& lib = *dm.random_lib;
+  store::Dataset& lib = dm.random_lib();
   QElapsedTimer slice;
   slice.start();
   bool first = true;
@@ -233,7 +250,10 @@ void TForm1::FilterGraph1GraphComplete() {
     dm.song_queue->first();
     Timer_song_queue->start();
   }
-  if (dm.song_queue->isEmpty()) enableTimer(Timer_sj);
+  if (dm.song_queue->isEmpty()) {
+    dm.start_reading_random_lib();
+    enableTimer(Timer_sj);
+  }
   next_song_name->setText(kWelcomeCaption);
 }
 

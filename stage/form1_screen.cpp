@@ -172,6 +172,14 @@ TForm1::~TForm1() {
 
 int TForm1::px(int designPixels) const { return qRound(designPixels * scale); }
 
+int TForm1::design_width(int designPixels) const {
+  return fills_screen_ ? px(designPixels) : designPixels;
+}
+
+int TForm1::centre_offset() const {
+  return fills_screen_ ? std::max(0, (width() - px(800)) / 2) : 0;
+}
+
 QRect TForm1::place(int left, int top, int w, int h, bool rightAnchored) const {
   const int x = (rightAnchored && fills_screen_) ? width() - px(800 - left) : px(left);
   return QRect(x, px(top), px(w), px(h));
@@ -194,24 +202,24 @@ void TForm1::buildScreen() {
   back = new QLabel(capture);
   back->setObjectName(QStringLiteral("back"));
   back->setGeometry(0, 0, width(), height());
-  back->setScaledContents(true);
+  back->setAlignment(Qt::AlignCenter);
   back->setAttribute(Qt::WA_TranslucentBackground);
 
   welcome = textOnBack(back, "welcome", QString(), look::heiFont(px(32), true), look::kRed,
                        Qt::AlignLeft);
-  welcome->setGeometry(place(64, 192, 545, 89));
+  welcome->setGeometry(place(64, 192, 545, 89).translated(centre_offset(), 0));
   add_1 = textOnBack(back, "add_1", QStringLiteral("公司地址："), look::heiFont(px(32), false),
                      look::kNavy, Qt::AlignRight);
-  add_1->setGeometry(place(40, 272, 217, 65));
+  add_1->setGeometry(place(40, 272, 217, 65).translated(centre_offset(), 0));
   add_2 = textOnBack(back, "add_2", QString(), look::heiFont(px(32), true), look::kNavy,
                      Qt::AlignLeft);
-  add_2->setGeometry(place(256, 272, 529, 65));
+  add_2->setGeometry(place(256, 272, 529, 65).translated(centre_offset(), 0));
   phone_1 = textOnBack(back, "phone_1", QStringLiteral("电    话："), look::heiFont(px(32), false),
                        look::kNavy, Qt::AlignRight);
-  phone_1->setGeometry(place(40, 336, 217, 57));
+  phone_1->setGeometry(place(40, 336, 217, 57).translated(centre_offset(), 0));
   phone_2 = textOnBack(back, "phone_2", QString(), look::heiFont(px(32), true), look::kNavy,
                        Qt::AlignLeft);
-  phone_2->setGeometry(place(256, 336, 369, 57));
+  phone_2->setGeometry(place(256, 336, 369, 57).translated(centre_offset(), 0));
 
   flat_home = new QLabel(this);
   flat_home->setObjectName(QStringLiteral("flat_home"));
@@ -261,7 +269,7 @@ void TForm1::buildBottomStrip() {
     auto* bar = new QLabel(this);
     bar->setObjectName(QStringLiteral("v%1").arg(k));
     const int h = px(10 + 4 * (k - 1));
-    bar->setGeometry(px(279 + 8 * (k - 1)), bottom - h, std::max(1, px(3)), h);
+    bar->setGeometry(centre_offset() + px(279 + 8 * (k - 1)), bottom - h, std::max(1, px(3)), h);
     bar->setCursor(Qt::PointingHandCursor);
     look::setColours(bar, look::kYellow, look::kYellow);
     bar->hide();
@@ -302,9 +310,22 @@ bool TForm1::loadBackPicture(const QString& fileName) {
                             .arg(path));
     return false;
   }
-  back->setPixmap(QPixmap::fromImage(image));
+  back_source_ = QPixmap::fromImage(image);
+  show_back_picture();
   back_picture = path;
   return true;
+}
+
+void TForm1::show_back_picture() {
+  // Filled without stretching: scaled to cover the window and cropped evenly on the sides that
+  // are too long (a 4:3 picture on a 16:9 screen loses a band at the top and the bottom).
+  if (back_source_.isNull()) return;
+  const QSize target = back->size();
+  const QPixmap scaled = back_source_.scaled(target, Qt::KeepAspectRatioByExpanding,
+                                             Qt::SmoothTransformation);
+  back->setPixmap(scaled.copy((scaled.width() - target.width()) / 2,
+                              (scaled.height() - target.height()) / 2, target.width(),
+                              target.height()));
 }
 
 void TForm1::FormCreate() {
@@ -319,6 +340,8 @@ void TForm1::FormCreate() {
   add_2->setText(QString::fromStdString(settings.asString("open_face_add")));
   phone_2->setText(QString::fromStdString(settings.asString("open_face_telephone")));
   welcome->setText(QString::fromStdString(settings.asString("open_face_wellcome")));
+
+  queue_version_ = dm.ADOCon_manager->dataVersion();  // the queue as read at start-up
 
   FilterGraph1->setActive(true);
   volume_level = 10000;
@@ -428,6 +451,7 @@ void TForm1::Timer_enterTimer() {
 
 void TForm1::Timer1Timer() {
   Panel2->setText(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+  follow_queue_table();  // the queue timer rests while a request plays
 }
 
 }  // namespace ktv::stage

@@ -35,7 +35,8 @@ void TForm1::L1Click() {
 
 void TForm1::set_letter_widths(int width) {
   // The panel never becomes narrower than on opening, so it never vanishes from the screen.
-  width = std::max(width, kLetterOpeningWidth);
+  // Widths are design pixels: a screen filled by its height scales them as it scales the fonts.
+  width = design_width(std::max(width, kLetterOpeningWidth));
   for (QWidget* w : {static_cast<QWidget*>(Play_Letter_panel), static_cast<QWidget*>(letter_head),
                      static_cast<QWidget*>(letter), static_cast<QWidget*>(letter_button)})
     w->resize(width, w->height());

@@ -118,6 +118,8 @@ void TForm1::set_word_count_widths(int position) {
     panelWidth = 220 + 30 * (position - 7);
     listWidth = kListWidths[position - 7];
   }
+  panelWidth = design_width(panelWidth);
+  listWidth = design_width(listWidth);
   play_name_panel->resize(panelWidth, play_name_panel->height());
   play_name_had->resize(panelWidth, play_name_had->height());  // the header spans the panel
   play_name->resize(listWidth, play_name->height());

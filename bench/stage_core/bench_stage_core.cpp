@@ -7,6 +7,7 @@
 // Runs on Qt's offscreen platform with silent sinks; prints the figures beside their goals.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
 
 #include <algorithm>
@@ -84,6 +85,10 @@ int run() {
   // tick itself, or one turn of the event loop while the walk goes on), and the whole walk.
   std::vector<double> longest, wholeWalks;
   form.random_draw = [](int) { return 0; };
+  // Random play is armed after 15 idle seconds; its library is read in the background from then
+  // on, and its first tick comes 8 s later.
+  for (int i = 0; i < 15; ++i) form.Timer_song_queueTimer();
+  while (!dm.random_lib_ready()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   t.restart();
   form.Timer_sjTimer();
   const double firstTick = t.nsecsElapsed() / 1e6;

@@ -201,6 +201,13 @@ sqlite3* Connection::handle() const {
   return db_;
 }
 
+std::int64_t Connection::dataVersion() const {
+  Stmt s(handle(), "PRAGMA data_version", path_);
+  if (sqlite3_step(s.get()) != SQLITE_ROW)
+    throw Error(engineError(db_, path_, "cannot read the data version"));
+  return sqlite3_column_int64(s.get(), 0);
+}
+
 // ---- Transaction -------------------------------------------------------------------------------
 
 namespace {

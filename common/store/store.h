@@ -45,6 +45,10 @@ class Connection {
   void close();   // datasets on it must be closed first
   void reopen();  // after close(); Error if the file is gone
   sqlite3* handle() const;  // Error when closed
+  // A number that changes whenever another connection (another program) has committed a change
+  // to the file since the last call; this connection's own changes leave it alone. Error when
+  // closed.
+  std::int64_t dataVersion() const;
 
  private:
   explicit Connection(std::string path);

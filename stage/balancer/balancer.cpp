@@ -84,6 +84,7 @@ void TBalancer::notify(Notify what) {
 struct TDecoderControl::Impl {
   QPointer<ktv::media::Engine> graph;
   GstElement* current = nullptr;  // the element of the current graph (our reference)
+  int startMode = 0;
 };
 
 TDecoderControl::TDecoderControl(QObject* parent) : QObject(parent), d_(new Impl) {
@@ -116,11 +117,20 @@ void TDecoderControl::setMode(int mode) {
   g_object_set(d_->current, "mode", mode, nullptr);
 }
 
+void TDecoderControl::setStartMode(int mode) {
+  if (mode < 0 || mode > 2) return;
+  d_->startMode = mode;
+  if (d_->current) g_object_set(d_->current, "start-mode", mode, nullptr);
+}
+
+int TDecoderControl::startMode() const { return d_->startMode; }
+
 GstElement* TDecoderControl::filter() {
   // A fresh element for every graph, so that each graph starts with both channels.
   if (d_->current) gst_object_unref(d_->current);
   d_->current = makeDecoderControl();
   gst_object_ref_sink(d_->current);
+  g_object_set(d_->current, "start-mode", d_->startMode, nullptr);
   return d_->current;
 }
 
@@ -153,13 +163,20 @@ bool is_mpeg_route(const QString& path) {
 void apply_channel_step(const QString& path, int channel_state, TBalancer& balancer,
                         TDecoderControl& decoder) {
   if (is_mpeg_route(path)) {
+    int mode = -1;
     switch (channel_state) {
-      case 0: decoder.setMode(2); break;
-      case 1: decoder.setMode(0); break;
-      case 2: decoder.setMode(1); break;
+      case 0: mode = 2; break;
+      case 1: mode = 0; break;
+      case 2: mode = 1; break;
       default: break;
     }
+    if (mode < 0) return;
+    // The balancer's start of streaming sets the decoder back to both channels as the song
+    // starts; the song's mode is applied after that reset, so it holds for the whole song.
+    decoder.setMode(mode);
+    decoder.setStartMode(mode);
   } else {
+    decoder.setStartMode(0);  // the reset leaves other songs' decoder on both channels
     switch (channel_state) {
       case 0: balancer.setAudioChannel(acRight); break;
       case 1: balancer.setAudioChannel(acStereo); break;

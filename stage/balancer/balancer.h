@@ -61,6 +61,10 @@ class TDecoderControl : public QObject, public ktv::media::FilterComponent {
   bool present() const;       // an element is in the current graph
   int mode() const;           // 0 when missing
   void setMode(int mode);     // does nothing when missing
+  // The mode the control takes right after the balancer's start of streaming (which sets it back
+  // to 0 first): the song start's channel step, kept for the whole song. Held for later graphs.
+  void setStartMode(int mode);
+  int startMode() const;
 
   GstElement* filter() override;
   std::string filterName() const override;

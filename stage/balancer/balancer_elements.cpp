@@ -160,6 +160,7 @@ GstFlowReturn rewriteBuffer(GstAudioFilter* filter, GstBuffer* buffer, TAudioCha
 struct KtvDualChannel {
   GstAudioFilter parent;
   std::atomic<int> mode;
+  std::atomic<int> start_mode;  // the mode the balancer's start of streaming leaves it in
 };
 struct KtvDualChannelClass {
   GstAudioFilterClass parent_class;
@@ -167,17 +168,19 @@ struct KtvDualChannelClass {
 
 G_DEFINE_TYPE(KtvDualChannel, ktv_dual_channel, GST_TYPE_AUDIO_FILTER)
 
-enum { PROP_D0, PROP_MODE };
+enum { PROP_D0, PROP_MODE, PROP_START_MODE };
 
 KtvDualChannel* as_dual(gpointer p) { return reinterpret_cast<KtvDualChannel*>(p); }
 
 void ktv_dual_channel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   if (id == PROP_MODE) as_dual(object)->mode.store(g_value_get_int(value));
+  else if (id == PROP_START_MODE) as_dual(object)->start_mode.store(g_value_get_int(value));
   else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 void ktv_dual_channel_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   if (id == PROP_MODE) g_value_set_int(value, as_dual(object)->mode.load());
+  else if (id == PROP_START_MODE) g_value_set_int(value, as_dual(object)->start_mode.load());
   else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
@@ -198,6 +201,11 @@ void ktv_dual_channel_class_init(KtvDualChannelClass* klass) {
       object, PROP_MODE,
       g_param_spec_int("mode", "Dual-channel mode", "0 both, 1 left only, 2 right only", 0, 2, 0,
                        GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      object, PROP_START_MODE,
+      g_param_spec_int("start-mode", "Mode after the start of streaming",
+                       "The mode the balancer's start of streaming sets (0 both channels)", 0, 2,
+                       0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   GstCaps* caps = gst_caps_from_string(KTV_CHANNEL_CAPS);
   gst_audio_filter_class_add_pad_templates(GST_AUDIO_FILTER_CLASS(klass), caps);
   gst_caps_unref(caps);
@@ -211,6 +219,7 @@ void ktv_dual_channel_class_init(KtvDualChannelClass* klass) {
 
 void ktv_dual_channel_init(KtvDualChannel* self) {
   new (&self->mode) std::atomic<int>(0);
+  new (&self->start_mode) std::atomic<int>(0);
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
   gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), FALSE);
 }
@@ -247,7 +256,9 @@ GstFlowReturn ktv_balancer_filter_transform_ip(GstBaseTransform* trans, GstBuffe
   return rewriteBuffer(GST_AUDIO_FILTER(trans), buffer, mode);
 }
 
-// Start of streaming: every dual-channel control in the same graph goes back to both channels.
+// Start of streaming: every dual-channel control in the same graph goes back to both channels,
+// and then takes the song's own mode (the stage's channel step of the song start), which the
+// reset would otherwise undo for the whole song.
 gboolean ktv_balancer_filter_start(GstBaseTransform* trans) {
   GstObject* top = GST_OBJECT(gst_object_ref(trans));
   while (GstObject* parent = gst_object_get_parent(top)) {
@@ -255,8 +266,10 @@ gboolean ktv_balancer_filter_start(GstBaseTransform* trans) {
     top = parent;
   }
   ktv::media::forEachElement(GST_ELEMENT(top), [](GstElement* element) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(element, ktv_dual_channel_get_type()))
+    if (G_TYPE_CHECK_INSTANCE_TYPE(element, ktv_dual_channel_get_type())) {
       as_dual(element)->mode.store(0);
+      as_dual(element)->mode.store(as_dual(element)->start_mode.load());
+    }
   });
   gst_object_unref(top);
   return TRUE;

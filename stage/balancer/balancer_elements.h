@@ -2,7 +2,8 @@
 //  - "ktvbalancerfilter": the balancer filter, an in-place audio transform that rewrites the
 //    stereo frames by its channel mode (a TAudioChannel, property "channel").
 //  - "ktvdualchannel": the MPEG decoder's dual-channel control (property "mode": 0 both channels,
-//    1 the left channel on both speakers, 2 the right channel on both speakers).
+//    1 the left channel on both speakers, 2 the right channel on both speakers; property
+//    "start-mode": the mode it takes after the balancer filter's start-of-streaming reset).
 #pragma once
 
 #include <glib-object.h>

@@ -265,21 +265,35 @@ TEST(DecoderControl, DualChannelModesOnAVideoCdTrack) {
   }
 }
 
-TEST(DecoderControl, StartOfStreamingPutsItBackToBothChannels) {
-  // After "karaoke left" on a balancer-route song, a following .dat song gets decoder mode 1 at
-  // its start; the balancer downstream resets the decoder when streaming starts, so the room
-  // hears the balancer's mode: the right channel on both speakers.
+TEST(DecoderControl, TheSongStartsChannelStepHoldsAfterTheStartOfStreaming) {
+  // The balancer downstream sets the decoder back to both channels when streaming starts; the
+  // song start's channel step is applied after that reset, so a .dat song plays the whole way on
+  // the chosen channel (the clip: a 440 Hz sine on the left, a 660 Hz square on the right).
+  struct Case {
+    TAudioChannel balancer;  // left there by an earlier balancer-route song
+    int state;               // channel_state at the song start
+    int mode;                // the decoder's mode through the song
+    double leftHz, rightHz;
+  } cases[] = {{acStereo, 2, 1, 440, 440}, {acStereo, 0, 2, 660, 660},
+               {acStereo, 1, 0, 440, 660}, {acLeft, 2, 1, 440, 440}};
   StageGraph graph(false);
-  graph.balancer.setAudioChannel(acLeft);
-  graph.engine.renderFile(QString::fromStdString(ktv::test::clip(Kind::Wav)));  // a song playing
-  ktv::stage::apply_channel_step("/songs/TRACK.DAT", 2, graph.balancer, graph.decoder);
-  EXPECT_EQ(graph.decoder.mode(), 1);
-  EXPECT_EQ(graph.balancer.AudioChannel(), acLeft);
-  ASSERT_TRUE(graph.playToEnd(ktv::test::clip(Kind::Dat))) << graph.error.toStdString();
-  EXPECT_EQ(graph.decoder.mode(), 0);
-  const Heard h = listen(graph.capture.samples(), 2205);
-  EXPECT_EQ(h.equalShare, 1.0);
-  EXPECT_NEAR(h.leftHz, 660, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    graph.balancer.setAudioChannel(c.balancer);
+    graph.engine.clear();
+    ktv::stage::apply_channel_step("/songs/TRACK.DAT", c.state, graph.balancer, graph.decoder);
+    EXPECT_EQ(graph.decoder.mode(), c.mode);
+    EXPECT_EQ(graph.balancer.AudioChannel(), c.balancer);
+    ASSERT_TRUE(graph.playToEnd(ktv::test::clip(Kind::Dat))) << graph.error.toStdString();
+    EXPECT_EQ(graph.decoder.mode(), c.mode);
+    const Heard h = listen(graph.capture.samples(), 2205);
+    EXPECT_EQ(h.equalShare == 1.0, c.leftHz == c.rightHz) << h.equalShare;
+    EXPECT_NEAR(h.leftHz, c.leftHz, 30);
+    EXPECT_NEAR(h.rightHz, c.rightHz, 30);
+  }
+  // A balancer-route song's start leaves the decoder on both channels after the reset.
+  ktv::stage::apply_channel_step("/songs/song.avi", 2, graph.balancer, graph.decoder);
+  EXPECT_EQ(graph.decoder.startMode(), 0);
 }
 
 TEST(BalancerComponent, KeepsOneFilterAndItsModeAcrossGraphs) {

@@ -1,6 +1,7 @@
 // The four list panels: opening, the two levels, Esc, the word-count widths, every message and
 // flash text, and the queue entries written.
 #include <QApplication>
+#include <QFontMetrics>
 #include <QTest>
 
 #include <filesystem>
@@ -152,6 +153,43 @@ TEST_F(Lists, ListFilesEditedByHandWithBareLineFeeds) {
   ASSERT_EQ(queueInFile().size(), 1u);
   EXPECT_EQ(queueInFile()[0].song_name, "晴天");
   EXPECT_TRUE(messages().isEmpty());
+}
+
+TEST_F(Lists, PanelTextsFitTheirBoxesOnScreensFilledByHeight) {
+  // Word counts 1..9; the eighth (list position 7, the first with a wider panel) holds a
+  // seven-character title.
+  writeList(songlists::kWordCountList, {"1", "2", "3", "4", "5", "6", "7", "8", "9"});
+  writeList("8.txt", {"一二三四五六七"});
+  auto fits = [](const QWidget* box, const QFont& font, const QString& text) {
+    const int advance = QFontMetrics(font).horizontalAdvance(text);
+    EXPECT_LE(advance, box->width()) << text.toStdString() << " in "
+                                     << box->objectName().toStdString();
+  };
+  for (QSize screen : {QSize(800, 600), QSize(1920, 1080), QSize(1366, 768)}) {
+    SCOPED_TRACE(screen.width());
+    start(screen);
+    for (QLabel* h : {form->play_number_had, form->letter_head, form->play_name_had,
+                      form->play_star_had, form->play_class_had, form->play_lang_had})
+      fits(h, h->font(), h->text());
+
+    // Initials: seven typed letters, then a song shown.
+    form->L1Click();
+    for (QChar c : QStringLiteral("qtqtqtq")) form->FormKeyPress(c);
+    EXPECT_EQ(form->letter->text(), "qtqtqtq");
+    fits(form->letter, form->letter->font(), form->letter->text());
+    EXPECT_EQ(form->Play_Letter_panel->width(), form->letter->width());
+    form->letter->setText("qt");
+    form->letter_buttonKeyPress(QChar(13));
+    EXPECT_EQ(form->letter->text(), QStringLiteral("晴天周杰伦"));
+    fits(form->letter, form->letter->font(), form->letter->text());
+
+    // Word count: the titles of the chosen count, in the panel that shows them.
+    form->N4Click();
+    choose(panels()[0], "8");
+    ASSERT_EQ(form->play_name->count(), 1);
+    fits(form->play_name_panel, form->play_name->font(), form->play_name->item(0)->text());
+    EXPECT_EQ(form->play_name_had->width(), form->play_name_panel->width());
+  }
 }
 
 TEST_F(Lists, MissingListAndGroupFilesAreReportedWithTheirPath) {

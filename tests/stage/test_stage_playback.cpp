@@ -2,6 +2,7 @@
 // sinks), the operator's commands on the playing graph, and files the engine cannot play.
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
+#include "tests/media/media_test_util.h"
 #include "tests/stage/stage_fixture.h"
 
 namespace ktv::stagetest {
@@ -126,6 +127,39 @@ TEST_F(StagePlaybackTest, UnplayableFileIsSaidOnTheWelcomeScreenAndLogged) {
   EXPECT_NE(log.find("stage: unplayable song file \"" + missing + "\": "), std::string::npos) << log;
   EXPECT_NE(log.find("no such file"), std::string::npos) << log;
   ASSERT_TRUE(waitUntil([&] { return !f.playing; }, 30000));
+}
+
+TEST_F(StagePlaybackTest, ChannelKeyHoldsForTheNextVideoCdSong) {
+  // Video CD songs with a 440 Hz sine on the left and a 660 Hz square on the right.
+  const std::string dat = ktv::test::clip(mediagen::Kind::Dat);
+  venue.addQueue("1", "第一首", dat);
+  venue.addQueue("2", "第二首", ktv::test::longClip(mediagen::Kind::Dat));
+  TForm1& f = start(QSize(800, 600), /*quiet=*/false);
+  f.Timer_sj->stop();
+  ktv::test::AudioCapture capture;
+  f.FilterGraph1->setActive(false);
+  f.FilterGraph1->setAudioSink(capture.sink());
+  f.FilterGraph1->setActive(true);
+  f.show();
+
+  ASSERT_TRUE(waitUntil([&] { return f.playing; }, 30000));
+  f.N10Click();  // the channel key: the left channel on both speakers
+  EXPECT_EQ(f.flash_text, "左声道");
+  EXPECT_EQ(f.channel_state, 2);
+
+  // The next song starts on the chosen channel and keeps it, as heard at the output.
+  ASSERT_TRUE(waitUntil([&] { return f.playing && queueInFile().empty(); }, 30000));
+  capture.clear();
+  ASSERT_TRUE(waitUntil([&] { return capture.frameCount() > 44100; }, 30000));
+  const auto out = capture.samples();
+  const std::size_t frames = out.size() / 2;
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < frames; ++i)
+    if (out[2 * i] == out[2 * i + 1]) ++equal;
+  EXPECT_EQ(equal, frames);
+  EXPECT_NEAR(ktv::test::crossingsPerSecond(out, 0, frames, 0) / 2, 440, 30);
+  EXPECT_NEAR(ktv::test::crossingsPerSecond(out, 0, frames, 1) / 2, 440, 30);
+  EXPECT_EQ(f.Filter1->mode(), 1);
 }
 
 }  // namespace

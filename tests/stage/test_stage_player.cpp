@@ -52,6 +52,44 @@ TEST_F(StagePlayerTest, QueueTimerStartsTheHeadAndNamesTheNextSong) {
   EXPECT_TRUE(f.Timer_sj->isActive());  // empty queue: random play armed again
 }
 
+TEST_F(StagePlayerTest, QueueFollowsRowsWrittenByOtherPrograms) {
+  queue({"A", "B"});
+  TForm1& f = start();
+  // Another program (the queue viewer) deletes A, renames B and appends C.
+  auto other = store::Connection::open(venue.managerPath());
+  {
+    store::Dataset q(other);
+    q.setQuery(store::queries::requestQueue());
+    q.open();
+    q.remove();  // A
+    q.edit();
+    q.setString("song_name", "B2");
+    q.post();
+  }
+  venue.addQueue("1", "C", tmp.path() + "nowhere/C.avi");
+
+  f.Timer_song_queueTimer();
+  EXPECT_EQ(f.current_file, QString::fromStdString(tmp.path() + "nowhere/B.avi"));  // A never
+  EXPECT_EQ(f.next_song_name->text(), "下一首:C");
+  EXPECT_EQ(queueInFile().size(), 1u);
+
+  // While the request plays the queue timer rests; the clock's tick still follows the table.
+  venue.addQueue("1", "D", tmp.path() + "nowhere/D.avi");
+  {
+    store::Dataset q(other);
+    q.setQuery(store::queries::requestQueue());
+    q.open();
+    q.remove();  // C
+  }
+  f.Timer1Timer();
+  EXPECT_EQ(f.next_song_name->text(), "下一首:D");
+  EXPECT_EQ(f.song_queue->rowCount(), 1);
+  f.FilterGraph1GraphComplete();
+  f.Timer_song_queueTimer();
+  EXPECT_EQ(f.current_file, QString::fromStdString(tmp.path() + "nowhere/D.avi"));
+  EXPECT_TRUE(queueInFile().empty());
+}
+
 TEST_F(StagePlayerTest, FifteenIdleTicksArmRandomPlay) {
   TForm1& f = start();
   for (int i = 0; i < 14; ++i) f.Timer_song_queueTimer();

@@ -1,4 +1,5 @@
 // The stage window's start-up, screen sizes, welcome layer, flash strip, inactivity and clock.
+#include <QImage>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -133,6 +134,10 @@ TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {
     TForm1& f = start(c.screen);
     auto px = [&](int d) { return qRound(d * c.scale); };
     const int W = c.window.width();
+    // A screen filled by its height keeps the welcome texts and the volume bar in its middle.
+    const bool listed = c.screen == QSize(640, 480) || c.screen == QSize(800, 600) ||
+                        c.screen == QSize(1024, 768);
+    const int mid = listed ? 0 : std::max(0, (W - px(800)) / 2);
     EXPECT_EQ(f.size(), c.window);
     EXPECT_TRUE(f.back_picture.endsWith(c.picture)) << f.back_picture.toStdString();
     // The video and the welcome layer fill the window.
@@ -140,7 +145,8 @@ TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {
     EXPECT_EQ(f.DSVideoWindowEx1->size(), c.window);
     EXPECT_EQ(f.back->size(), c.window);
     // Elements at their scaled design places, fonts scaled too.
-    EXPECT_EQ(f.welcome->geometry(), QRect(px(64), px(192), px(545), px(89)));
+    EXPECT_EQ(f.welcome->geometry(), QRect(mid + px(64), px(192), px(545), px(89)));
+    EXPECT_EQ(f.add_2->geometry(), QRect(mid + px(256), px(272), px(529), px(65)));
     EXPECT_EQ(f.flat_home->geometry(), QRect(px(268), 0, px(75), px(75)));
     EXPECT_EQ(f.welcome->font().pixelSize(), px(32));
     EXPECT_EQ(f.next_song_name->font().pixelSize(), px(27));
@@ -150,9 +156,32 @@ TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {
     EXPECT_NEAR(W - (f.Panel2->x() + f.Panel2->width()), px(-1), 1);
     EXPECT_EQ(f.flash_3->geometry(), f.next_song_name->geometry());
     // The volume bar: the first and last columns share the bottom edge.
-    EXPECT_EQ(f.v[0]->geometry(), QRect(px(279), px(521) - px(10), std::max(1, px(3)), px(10)));
+    EXPECT_EQ(f.v[0]->geometry(),
+              QRect(mid + px(279), px(521) - px(10), std::max(1, px(3)), px(10)));
     EXPECT_EQ(f.v[27]->geometry().bottom(), f.v[0]->geometry().bottom());
-    EXPECT_EQ(f.v[27]->x(), px(495));
+    EXPECT_EQ(f.v[27]->x(), mid + px(495));
+  }
+}
+
+TEST_F(StageTest, WelcomePictureKeepsItsAspectOnAWideScreen) {
+  // A 4:3 picture with a centred red square on blue.
+  QImage picture(400, 300, QImage::Format_RGB32);
+  picture.fill(Qt::blue);
+  for (int y = 100; y < 200; ++y)
+    for (int x = 150; x < 250; ++x) picture.setPixel(x, y, qRgb(255, 0, 0));
+  ASSERT_TRUE(picture.save(QString::fromStdString(venue.folder() + "backbig.jpg"), "JPG", 100));
+  addOneSong();
+  for (QSize screen : {QSize(1920, 1080), QSize(1366, 768)}) {
+    SCOPED_TRACE(screen.width());
+    TForm1& f = start(screen);
+    const QImage shown = f.back->pixmap().toImage();
+    ASSERT_EQ(shown.size(), screen);  // the window is covered
+    // The square stays square: as wide as it is high, in the middle.
+    auto red = [](QRgb c) { return qRed(c) > 200 && qBlue(c) < 80; };
+    int across = 0, down = 0;
+    for (int x = 0; x < shown.width(); ++x) across += red(shown.pixel(x, shown.height() / 2));
+    for (int y = 0; y < shown.height(); ++y) down += red(shown.pixel(shown.width() / 2, y));
+    EXPECT_NEAR(across, down, 4);
   }
 }
 

@@ -70,6 +70,33 @@ TEST(Sharing, SnapshotsSeeOtherWritersOnlyAfterReopening) {
   EXPECT_EQ(stage.asString("song_name"), "");
 }
 
+TEST(Sharing, DataVersionTellsOfOtherWritersOnly) {
+  ktv::test::TempDir dir;
+  ktv::test::VenueBuilder venue(dir.path());
+  venue.close();
+  auto stageConn = Connection::open(venue.managerPath());
+  Dataset stage(stageConn);
+  Dataset viewer(Connection::open(venue.managerPath()));
+  stage.setQuery(queries::requestQueue());
+  viewer.setQuery(queries::requestQueue());
+  stage.open();
+  viewer.open();
+  const std::int64_t start = stageConn->dataVersion();
+  EXPECT_EQ(stageConn->dataVersion(), start);
+
+  stage.append();  // its own write
+  stage.setString("number", "1001");
+  stage.post();
+  EXPECT_EQ(stageConn->dataVersion(), start);
+
+  viewer.append();  // another program's write
+  viewer.setString("number", "1002");
+  viewer.post();
+  const std::int64_t after = stageConn->dataVersion();
+  EXPECT_NE(after, start);
+  EXPECT_EQ(stageConn->dataVersion(), after);
+}
+
 TEST(Sharing, AWriterWaitsForAnotherWritersTransaction) {
   ktv::test::TempDir dir;
   ktv::test::VenueBuilder venue(dir.path());

@@ -2,6 +2,8 @@
 // transaction: an error leaves the library as it was, shows the error and gives the window back.
 #include <QFileInfo>
 
+#include <limits>
+
 #include "librarian/song_manager.h"
 
 namespace ktv::librarian {
@@ -51,7 +53,12 @@ void TSongManager::bulkEdit(const QString& caption, const QString& prompt, const
         lib.edit();
         lib.setString(field, value);
         suiprogressbar1->setValue(i + 1);
-        if (renumber) value = std::to_string(lib.asInt(field) + 1);
+        if (renumber) {
+          const std::int64_t code = lib.asInt(field);
+          if (code == std::numeric_limits<std::int64_t>::max())
+            throw store::Error("song code " + std::to_string(code) + " has no next code");
+          value = std::to_string(code + 1);
+        }
         lib.post();
         lib.next();
       }

@@ -108,14 +108,7 @@ void TSongManager::new_Click() {
     detachBrowser();
     const int r = lib.recordCount();
     showProgress(QStringLiteral("正在删除歌曲库,请稍候..."), r);
-    inOneTransaction(*this, lib, [&] {
-      // From the last row back: each deletion takes the snapshot's end away.
-      lib.last();
-      for (int i = 0; i < r; ++i) {
-        lib.remove();
-        suiprogressbar1->setValue(i);
-      }
-    });
+    inOneTransaction(*this, lib, [&] { lib.removeAll([this](int done) { suiprogressbar1->setValue(done); }); });
     reattachBrowser();
     hideProgress();
   });

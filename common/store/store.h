@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -158,6 +159,11 @@ class Dataset {
   void post();
   void cancel();
   void remove();
+  // Deletes every row of the snapshot from the file, leaving the dataset open and empty. When the
+  // table then holds exactly the snapshot's rows, one statement empties it (fast on a large
+  // library); otherwise each row is deleted as remove() does. Meant inside a Transaction.
+  // progress(i) is called every 4096 rows and at the end with the number of rows done.
+  void removeAll(const std::function<void(int)>& progress = {});
   bool editing() const;
   // True while the current row holds edits not yet written (a field set since append()/edit()).
   bool hasPendingEdits() const;

@@ -24,7 +24,7 @@ std::vector<std::int64_t> LibrarianTest::codes() {
   std::vector<std::int64_t> out;
   store::Dataset& ds = lib();
   if (!ds.active()) return out;
-  for (int r = 0; r < ds.recordCount(); ++r) out.push_back(std::stoll("0" + ds.textAt(r, ds.fieldIndex("song_n"))));
+  for (int r = 0; r < ds.recordCount(); ++r) { const std::string v = ds.textAt(r, ds.fieldIndex("song_n")); out.push_back(v.empty() ? 0 : std::stoll(v)); }
   return out;
 }
 

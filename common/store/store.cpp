@@ -952,6 +952,78 @@ void Dataset::removeAll(const std::function<void(int)>& progress) {
   if (progress) progress(total);
 }
 
+void Dataset::writeColumn(const std::string& column, int fromRow, int count,
+                          const std::function<Value(int)>& valueOf,
+                          const std::function<void(int)>& progress) {
+  requireOpen("writeColumn");
+  settle(*this, d_->untouchedNewRow());
+  Impl& d = *d_;
+  const int col = d.fieldIndex(column);
+  if (col < 0) throw Error("no column named " + column + " in " + query_.table);
+  const int rows = static_cast<int>(d.rows.size());
+  fromRow = std::clamp(fromRow, 0, rows);
+  count = std::clamp(count, 0, rows - fromRow);
+  sqlite3* db = conn_->handle();
+  Stmt upd(db, "UPDATE " + d.quotedTable + " SET \"" + d.columns[static_cast<std::size_t>(col)] +
+                   "\" = ? WHERE rowid = ?" + d.sameRowCondition(),
+           conn_->path());
+  const bool number = d.wholeNumber[static_cast<std::size_t>(col)] != 0;
+  int done = 0;
+  try {
+    for (int i = 0; i < count; ++i) {
+      const int row = fromRow + i;
+      Value v = valueOf(i);
+      if (number) {
+        if (auto t = std::get_if<std::string>(&v)) {
+          std::int64_t n = 0;
+          if (t->find_first_not_of(" \t") == std::string::npos)
+            v = std::monostate{};
+          else if (parseWhole(t->data(), t->size(), n))
+            v = n;
+          else
+            throw Error("'" + *t + "' is not a whole number for field " + column + " of " +
+                        query_.table);
+        }
+      }
+      sqlite3_stmt* st = upd.get();
+      sqlite3_reset(st);
+      bindValue(st, 1, v);
+      d.bindRow(st, 2, row);
+      const int rc = sqlite3_step(st);
+      if (rc != SQLITE_DONE)
+        throw Error(engineError(db, conn_->path(), "update of " + query_.table + " failed"));
+      if (sqlite3_changes(db) != 1)
+        throw Error("the row to update is no longer in " + query_.table +
+                    " as it was read (changed or deleted by another program)");
+      // The snapshot takes the value as the column stores it (text columns keep numbers as text).
+      Cell& c = d.cells[d.rows[static_cast<std::size_t>(row)].cell0 + static_cast<std::size_t>(col)];
+      if (std::holds_alternative<std::monostate>(v)) {
+        c = Cell{};
+      } else if (auto n = std::get_if<std::int64_t>(&v); n && number) {
+        c = Cell{static_cast<std::uint64_t>(*n), 0, Kind::Int};
+      } else {
+        const std::string t = n ? std::to_string(*n) : std::get<std::string>(v);
+        c = Cell{d.text.size(), static_cast<std::uint32_t>(t.size()), Kind::Text};
+        d.text += t;
+      }
+      ++done;
+      if (progress && done % 1024 == 0) progress(done);
+    }
+  } catch (...) {
+    if (done > 0) {
+      d.cur = fromRow + done - 1;
+      notify(DatasetObserver::Change::Reset);
+    }
+    throw;
+  }
+  if (count > 0) {
+    d.cur = fromRow + count - 1;
+    d.bof = d.eof = false;
+  }
+  notify(DatasetObserver::Change::Reset);
+  if (progress) progress(done);
+}
+
 // ---- Fields ------------------------------------------------------------------------------------
 
 const std::vector<std::string>& Dataset::columns() const {

@@ -23,6 +23,9 @@ TEST_F(LibrarianTest, OpeningTheLibraryEnablesTheCommandsAndSetsTheCodeCounter) 
   EXPECT_FALSE(w.suiDBNavigator2->button(dataui::Navigator::Button::Refresh)->isEnabled());
   EXPECT_FALSE(w.channel_L->isEnabled());
   EXPECT_EQ(w.DBGrid1->model()->rowCount(), 0);
+  EXPECT_FALSE(w.DBGrid1->isEnabled());
+  EXPECT_TRUE(w.ComboBox_class->isEnabled());
+  EXPECT_TRUE(w.d_path_h->isEnabled());
   EXPECT_EQ(w.P1->shortcut(), QKeySequence("Ctrl+O"));
   EXPECT_EQ(w.J1->shortcut(), QKeySequence("Ctrl+B"));
   EXPECT_EQ(w.ToolButton_backup->toolTip(), "数据备份");

@@ -98,6 +98,26 @@ TEST_F(LibrarianTest, AFailedBulkEditLeavesTheLibraryAsItWasAndGivesTheWindowBac
   EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
+TEST_F(LibrarianTest, ABulkEditOverARowChangedElsewhereWritesNothing) {
+  addNumbered(4);
+  auto& w = window();
+  {
+    store::Dataset other(store::Connection::open(venue.songLibPath()));
+    other.setQuery(store::queries::allSongs());
+    other.open();
+    other.last();
+    other.edit();
+    other.setString("ok_num", "9");
+    other.post();
+  }
+  dialogs.texts = {QString("100")};
+  w.N3Click();
+  EXPECT_EQ(dialogs.shown.back().kind, "error");
+  EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(stored("ok_num").back(), "9");
+  EXPECT_FALSE(w.dir_->isVisible());
+}
+
 TEST_F(LibrarianTest, ClearingAsksTwiceAndKeepsASafetyCopy) {
   venue.addSongs({{.song_n = 2}, {.song_n = 1}, {.song_n = 3}});
   auto& w = window();

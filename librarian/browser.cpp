@@ -71,6 +71,7 @@ void TSongManager::buildBrowser(QWidget* parent) {
                                  parent);
   DBGrid1->setObjectName(QStringLiteral("DBGrid1"));
   DBGrid1->setDataSource(&dm.DataSource_song_lib);
+  DBGrid1->setEnabled(false);  // until the library is opened or searched
   column->addWidget(DBGrid1, 1);
 
   connect(search, &QPushButton::clicked, this, [this] { searchClick(); });

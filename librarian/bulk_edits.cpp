@@ -2,6 +2,8 @@
 // transaction: an error leaves the library as it was, shows the error and gives the window back.
 #include <QFileInfo>
 
+#include <limits>
+
 #include "librarian/song_manager.h"
 
 namespace ktv::librarian {
@@ -46,15 +48,22 @@ void TSongManager::bulkEdit(const QString& caption, const QString& prompt, const
     showProgress(progress, r - p);
     // The current record through the last one, the last one included.
     inOneTransaction(*this, lib, [&] {
-      std::string value = answer->toStdString();
-      for (int i = 0; i <= r - p; ++i) {
-        lib.edit();
-        lib.setString(field, value);
-        suiprogressbar1->setValue(i + 1);
-        if (renumber) value = std::to_string(lib.asInt(field) + 1);
-        lib.post();
-        lib.next();
-      }
+      // N3 numbers on from the whole-number reading of the code it wrote last.
+      const std::string first = answer->toStdString();
+      std::int64_t code = 0;
+      lib.writeColumn(
+          field, p - 1, r - p + 1,
+          [&](int i) -> store::Value {
+            if (!renumber) return first;
+            if (i == 0) {
+              code = answer->trimmed().toLongLong();
+              return first;  // a text that is no whole number is refused by the code field
+            }
+            if (code == std::numeric_limits<std::int64_t>::max())
+              throw store::Error("song code " + std::to_string(code) + " has no next code");
+            return ++code;
+          },
+          [this](int done) { suiprogressbar1->setValue(done); });
     });
     reattachBrowser();
     hideProgress();
@@ -101,14 +110,7 @@ void TSongManager::new_Click() {
     detachBrowser();
     const int r = lib.recordCount();
     showProgress(QStringLiteral("正在删除歌曲库,请稍候..."), r);
-    inOneTransaction(*this, lib, [&] {
-      // From the last row back: each deletion takes the snapshot's end away.
-      lib.last();
-      for (int i = 0; i < r; ++i) {
-        lib.remove();
-        suiprogressbar1->setValue(i);
-      }
-    });
+    inOneTransaction(*this, lib, [&] { lib.removeAll([this](int done) { suiprogressbar1->setValue(done); }); });
     reattachBrowser();
     hideProgress();
   });

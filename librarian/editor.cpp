@@ -74,6 +74,7 @@ void TSongManager::buildEditor(QWidget* page) {
   navRow->addWidget(suiDBNavigator2, 1);
   grid->addLayout(navRow, row++, 0, 1, 3);
   grid->setRowStretch(row, 1);
+  grid->setColumnStretch(1, 1);
 
   connect(suiDBNavigator1, &dataui::Navigator::clicked, this,
           [this](Button b) { suiDBNavigator1Click(b); });

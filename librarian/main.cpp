@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QScreen>
 
 #include <exception>
 #include <filesystem>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   }
   ktv::dialogs::QtDialogs dialogs;
   ktv::librarian::TSongManager window(*dm, dialogs);
+  // Maximised; where no window manager maximises it, the screen's available area all the same.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) window.setGeometry(screen->availableGeometry());
   window.showMaximized();
   return app.exec();
 }

@@ -56,6 +56,8 @@ DataComboBox::DataComboBox(std::string field, QWidget* parent)
   setMaxVisibleItems(16);
   lineEdit()->installEventFilter(this);
   connect(link_, &FieldLink::changed, this, &DataComboBox::showField);
+  // Adding entries to an empty list makes the first one current: the box shows the field again.
+  connect(model(), &QAbstractItemModel::rowsInserted, this, &DataComboBox::showField);
   connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& t) {
     if (!locked_) link_->write(t);
   });
@@ -66,6 +68,7 @@ DataComboBox::DataComboBox(std::string field, QWidget* parent)
 }
 
 void DataComboBox::showField() {
+  if (showing_) return;
   const QString t = link_->fieldText();
   if (lineEdit()->text() == t) return;
   showing_ = true;

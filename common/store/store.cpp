@@ -384,6 +384,13 @@ struct Dataset::Impl final : StatementHolder {
   std::size_t readRow(sqlite3_stmt* s) {
     const std::size_t cell0 = cells.size();
     cells.resize(cell0 + ncols);
+    readRowInto(s, cell0);
+    return cell0;
+  }
+
+  // Reads the current result row of s over the cells of a row already in the arena (a saved
+  // edit): only its text goes to the end of the text arena.
+  void readRowInto(sqlite3_stmt* s, std::size_t cell0) {
     Cell* c = cells.data() + cell0;
     for (std::size_t i = 0; i < ncols; ++i) {
       const int col = static_cast<int>(i) + 1;
@@ -412,7 +419,6 @@ struct Dataset::Impl final : StatementHolder {
         }
       }
     }
-    return cell0;
   }
 
   // " AND" one NULL-safe, exact comparison per column: the row still holds what was read.
@@ -839,13 +845,24 @@ void Dataset::post() {
     throw Error(m);
   }
   const std::int64_t rowid = sqlite3_column_int64(s, 0);
-  const std::size_t cell0 = d.readRow(s);
+  const std::size_t oldCells = d.cells.size();
+  std::size_t cell0;
+  std::vector<Cell> before;  // an edited row's cells, put back if the write fails after all
+  if (inserting) {
+    cell0 = d.readRow(s);
+  } else {
+    cell0 = d.rows[static_cast<std::size_t>(d.cur)].cell0;
+    before.assign(d.cells.begin() + static_cast<std::ptrdiff_t>(cell0),
+                  d.cells.begin() + static_cast<std::ptrdiff_t>(cell0 + d.ncols));
+    d.readRowInto(s, cell0);
+  }
   // Finish the statement so its write is committed now.
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
     std::string m = engineError(db, conn_->path(), "write to " + query_.table + " failed");
-    d.cells.resize(cell0);
+    d.cells.resize(oldCells);
+    if (!inserting) std::copy(before.begin(), before.end(), d.cells.begin() + static_cast<std::ptrdiff_t>(cell0));
     sqlite3_reset(s);
     throw Error(m);
   }
@@ -901,6 +918,117 @@ void Dataset::remove() {
   }
   notify(DatasetObserver::Change::RowRemoved, removed);
   notify(DatasetObserver::Change::Moved, d.cur);
+}
+
+void Dataset::removeAll(const std::function<void(int)>& progress) {
+  requireOpen("removeAll");
+  cancel();
+  Impl& d = *d_;
+  const int total = static_cast<int>(d.rows.size());
+  if (total == 0) {
+    if (progress) progress(0);
+    return;
+  }
+  sqlite3* db = conn_->handle();
+  // The whole table is the snapshot when it has as many rows with the same rowids.
+  bool whole = false;
+  {
+    std::int64_t sum = 0;
+    for (const RowRef& r : d.rows) sum += r.rowid;
+    Stmt q(db, "SELECT count(*), sum(rowid) FROM " + d.quotedTable, conn_->path());
+    if (sqlite3_step(q.get()) == SQLITE_ROW)
+      whole = sqlite3_column_int64(q.get(), 0) == total && sqlite3_column_int64(q.get(), 1) == sum;
+  }
+  if (whole) {
+    Stmt del(db, "DELETE FROM " + d.quotedTable, conn_->path());
+    if (sqlite3_step(del.get()) != SQLITE_DONE)
+      throw Error(engineError(db, conn_->path(), "delete from " + query_.table + " failed"));
+    d.rows.clear();
+    d.cur = -1;
+    d.bof = d.eof = true;
+    notify(DatasetObserver::Change::Reset);
+    if (progress) progress(total);
+    return;
+  }
+  // From the last row back, so each deletion takes the snapshot's end away.
+  last();
+  for (int i = 0; i < total; ++i) {
+    remove();
+    if (progress && (i + 1) % 4096 == 0) progress(i + 1);
+  }
+  if (progress) progress(total);
+}
+
+void Dataset::writeColumn(const std::string& column, int fromRow, int count,
+                          const std::function<Value(int)>& valueOf,
+                          const std::function<void(int)>& progress) {
+  requireOpen("writeColumn");
+  settle(*this, d_->untouchedNewRow());
+  Impl& d = *d_;
+  const int col = d.fieldIndex(column);
+  if (col < 0) throw Error("no column named " + column + " in " + query_.table);
+  const int rows = static_cast<int>(d.rows.size());
+  fromRow = std::clamp(fromRow, 0, rows);
+  count = std::clamp(count, 0, rows - fromRow);
+  sqlite3* db = conn_->handle();
+  Stmt upd(db, "UPDATE " + d.quotedTable + " SET \"" + d.columns[static_cast<std::size_t>(col)] +
+                   "\" = ? WHERE rowid = ?" + d.sameRowCondition(),
+           conn_->path());
+  const bool number = d.wholeNumber[static_cast<std::size_t>(col)] != 0;
+  int done = 0;
+  try {
+    for (int i = 0; i < count; ++i) {
+      const int row = fromRow + i;
+      Value v = valueOf(i);
+      if (number) {
+        if (auto t = std::get_if<std::string>(&v)) {
+          std::int64_t n = 0;
+          if (t->find_first_not_of(" \t") == std::string::npos)
+            v = std::monostate{};
+          else if (parseWhole(t->data(), t->size(), n))
+            v = n;
+          else
+            throw Error("'" + *t + "' is not a whole number for field " + column + " of " +
+                        query_.table);
+        }
+      }
+      sqlite3_stmt* st = upd.get();
+      sqlite3_reset(st);
+      bindValue(st, 1, v);
+      d.bindRow(st, 2, row);
+      const int rc = sqlite3_step(st);
+      if (rc != SQLITE_DONE)
+        throw Error(engineError(db, conn_->path(), "update of " + query_.table + " failed"));
+      if (sqlite3_changes(db) != 1)
+        throw Error("the row to update is no longer in " + query_.table +
+                    " as it was read (changed or deleted by another program)");
+      // The snapshot takes the value as the column stores it (text columns keep numbers as text).
+      Cell& c = d.cells[d.rows[static_cast<std::size_t>(row)].cell0 + static_cast<std::size_t>(col)];
+      if (std::holds_alternative<std::monostate>(v)) {
+        c = Cell{};
+      } else if (auto n = std::get_if<std::int64_t>(&v); n && number) {
+        c = Cell{static_cast<std::uint64_t>(*n), 0, Kind::Int};
+      } else {
+        const std::string t = n ? std::to_string(*n) : std::get<std::string>(v);
+        c = Cell{d.text.size(), static_cast<std::uint32_t>(t.size()), Kind::Text};
+        d.text += t;
+      }
+      ++done;
+      if (progress && done % 1024 == 0) progress(done);
+    }
+  } catch (...) {
+    if (done > 0) {
+      d.cur = fromRow + done - 1;
+      notify(DatasetObserver::Change::Reset);
+    }
+    throw;
+  }
+  if (count > 0) {
+    d.cur = fromRow + count - 1;
+    d.bof = d.eof = false;
+  }
+  notify(DatasetObserver::Change::Reset);
+  if (progress) progress(done);
 }
 
 // ---- Fields ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -162,6 +163,19 @@ class Dataset {
   void post();
   void cancel();
   void remove();
+  // Deletes every row of the snapshot from the file, leaving the dataset open and empty. When the
+  // table then holds exactly the snapshot's rows, one statement empties it (fast on a large
+  // library); otherwise each row is deleted as remove() does. Meant inside a Transaction.
+  // progress(i) is called every 4096 rows and at the end with the number of rows done.
+  void removeAll(const std::function<void(int)>& progress = {});
+  // Writes one column of `count` rows from snapshot row `fromRow` (0-based) on, row i getting
+  // valueOf(i) (text for a whole-number column is read as for setString): what editing, setting
+  // and saving each row in turn writes, in one prepared statement. Each row must still hold what
+  // was read (as for post()). Leaves the last written row current. Meant inside a Transaction.
+  // progress(i) is called every 1024 rows and at the end with the number of rows done.
+  void writeColumn(const std::string& column, int fromRow, int count,
+                   const std::function<Value(int)>& valueOf,
+                   const std::function<void(int)>& progress = {});
   bool editing() const;
   // True while the current row holds edits not yet written (a field set since append()/edit()).
   bool hasPendingEdits() const;

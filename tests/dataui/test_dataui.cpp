@@ -22,8 +22,9 @@ class DataUiTest : public ::testing::Test {
  protected:
   DataUiTest() : venue(dir.path()) {
     std::vector<test::SongRow> rows;
-    for (int i = 1; i <= 5; ++i)
-      rows.push_back({.song_n = i, .s_name = "歌" + std::to_string(i), .s_star = "S" + std::to_string(i)});
+    const char* names[] = {"歌1", "歌2", "歌3", "歌4", "歌5"};
+    const char* singers[] = {"S1", "S2", "S3", "S4", "S5"};
+    for (int i = 0; i < 5; ++i) rows.push_back({.song_n = i + 1, .s_name = names[i], .s_star = singers[i]});
     venue.addSongs(rows);
     conn = store::Connection::open(venue.songLibPath());
     ds = std::make_unique<store::Dataset>(conn);

@@ -545,3 +545,26 @@ TEST_F(DatasetTest, RowsChangedOrDeletedElsewhereAreNeverOverwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DatasetTest, RemoveAllDeletesTheSnapshotsRowsOnly) {
+  venue.addSongs({{.song_n = 1}, {.song_n = 2}, {.song_n = 3}});
+  Dataset ds(songs());
+  ds.setQuery(queries::allSongs());
+  ds.open();
+  venue.addSong({.song_n = 4});  // written elsewhere after the read: not the snapshot's
+  std::vector<int> seen;
+  ds.removeAll([&](int done) { seen.push_back(done); });
+  EXPECT_EQ(ds.recordCount(), 0);
+  EXPECT_EQ(seen.back(), 3);
+  ds.close();
+  ds.open();
+  EXPECT_EQ(column(ds, "song_n"), (std::vector<std::string>{"4"}));
+  ds.removeAll();  // the whole table: one statement
+  ds.close();
+  ds.open();
+  EXPECT_EQ(ds.recordCount(), 0);
+}
+
+}  // namespace

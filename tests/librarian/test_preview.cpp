@@ -1,0 +1,87 @@
+// The preview: the file found through the storage list, both messages, playback in the preview
+// window and the three channel buttons.
+#include <QFileInfo>
+
+#include <filesystem>
+
+#include "common/mediagen/mediagen.h"
+#include "tests/librarian/librarian_fixture.h"
+#include "tests/support/wait.h"
+
+namespace ktv::test {
+namespace {
+
+class PreviewTest : public LibrarianTest {
+ protected:
+  void SetUp() override { media::Engine::initialize(); }
+  std::string clipAt(const std::string& relative) {
+    const std::string p = dir.file(relative);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    mediagen::ClipOptions o;
+    o.seconds = 3;
+    o.width = 160;
+    o.height = 120;
+    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
+    return p;
+  }
+};
+
+TEST_F(PreviewTest, FindsTheFileThroughTheStorageListAndPlaysIt) {
+  venue.addStorage(dir.file("d/"));
+  venue.addStorage(dir.file("e/"));
+  venue.addSongs({{.song_n = 1, .dest_d = "2", .d_path = "流行/歌手/忘情水.mpg"},
+                  {.song_n = 2, .dest_d = "3", .d_path = "x.mpg"},
+                  {.song_n = 3, .dest_d = "1", .d_path = "流行/歌手/忘情水.mpg"},
+                  {.song_n = 4, .dest_d = "x", .d_path = "a.mpg"}});
+  const std::string file = clipAt("e/流行/歌手/忘情水.mpg");
+  auto& w = window();
+  EXPECT_FALSE(w.channel_all->isEnabled());
+
+  // Missing file in the storage folder that exists.
+  lib().setRecNo(3);
+  w.suiButton1->click();
+  EXPECT_EQ(dialogs.messages().back(), QString::fromStdString("没找到文件：" + dir.file("d/流行/歌手/忘情水.mpg")));
+  // No storage row with that number.
+  lib().setRecNo(2);
+  w.open_sClick();
+  EXPECT_EQ(dialogs.messages().back(), "目标盘号不对");
+  // A storage number that is not a whole number: an error, nothing plays.
+  lib().setRecNo(4);
+  w.open_sClick();
+  EXPECT_EQ(dialogs.shown.back().kind, "error");
+  EXPECT_FALSE(w.channel_all->isEnabled());
+
+  lib().setRecNo(1);
+  dialogs.shown.clear();
+  w.open_sClick();
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_EQ(w.FilterGraph1->currentFile(), QString::fromStdString(file));
+  EXPECT_TRUE(waitUntil([&] { return w.FilterGraph1->state() == media::Engine::State::Running; }));
+  EXPECT_TRUE(waitUntil([&] { return !w.DSVideoWindowEx21->currentFrame().isNull(); }));
+  EXPECT_TRUE(w.DSVideoWindowEx21->keepAspect());
+  EXPECT_EQ(w.DSVideoWindowEx21->size(), QSize(302, 233));
+  EXPECT_EQ(w.ADOQuery_manager()->recNo(), 1);
+  for (QPushButton* b : {w.channel_all, w.channel_L, w.channel_R}) EXPECT_TRUE(b->isEnabled());
+  w.channel_L->click();
+  EXPECT_EQ(w.FilterGraph1->balance(), 10000);
+  w.channel_R->click();
+  EXPECT_EQ(w.FilterGraph1->balance(), -10000);
+  w.channel_all->click();
+  EXPECT_EQ(w.FilterGraph1->balance(), 0);
+  EXPECT_TRUE(waitUntil([&] { return w.DSTrackBar1->maximum() > 0; }));
+
+  // Closing the window stops and clears the preview.
+  w.close();
+  EXPECT_FALSE(w.FilterGraph1->isActive());
+  EXPECT_TRUE(w.DSVideoWindowEx21->currentFrame().isNull());
+}
+
+TEST_F(PreviewTest, AnEmptyStorageListNamesNoStorage) {
+  venue.addSongs({{.song_n = 1, .dest_d = "x"}});
+  auto& w = window();
+  w.open_sClick();
+  EXPECT_EQ(dialogs.messages(), QStringList{"目标盘号不对"});
+}
+
+}  // namespace
+}  // namespace ktv::test

@@ -135,6 +135,7 @@ void TForm1::follow_queue_table() {
   const std::int64_t version = dm.ADOCon_manager->dataVersion();
   if (version == queue_version_) return;
   queue_version_ = version;
+  dm.song_queue->close();
   dm.song_queue->open();
   refreshQueueGrid();
   // While a request plays the queue timer rests: the caption names the new head now.

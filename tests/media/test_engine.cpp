@@ -240,9 +240,15 @@ TEST(Engine, AFilePlayedLeavesNothingBehind) {
   ASSERT_TRUE(engine.run());
   ASSERT_TRUE(waitUntil([&] { return outcome.complete > 1; }));
   engine.clear();
-  auto* left = static_cast<GObject*>(g_weak_ref_get(&source));
-  EXPECT_EQ(left, nullptr) << "the first file's source element is still alive";
-  if (left) g_object_unref(left);
+  // Messages of the first file may still be on their way to the GUI thread; once they are
+  // handled nothing may hold its elements any more.
+  const bool gone = waitUntil([&] {
+    auto* left = static_cast<GObject*>(g_weak_ref_get(&source));
+    if (!left) return true;
+    g_object_unref(left);
+    return false;
+  });
+  EXPECT_TRUE(gone) << "the first file's source element is still alive";
   g_weak_ref_clear(&source);
 }
 

@@ -29,13 +29,7 @@ using ktv::bench::verdict;
 constexpr int kSongs = 200000;
 
 void shapeSong(int i, ktv::bench::LibrarySong& s) {
-  static const char* const kCategories[] = {"流行歌曲", "经典老歌", "影视金曲", "中国风"};
-  static const char* const kLanguages[] = {"国语", "粤语", "闽南语"};
-  ktv::bench::numbered_song(i, s);
-  s.ok_bak = kCategories[i % 4];
-  s.first_line = "GQ" + std::to_string(s.song_n);
-  s.s_lang = kLanguages[i % 3];
-  s.num_word = 2 + i % 8;
+  ktv::bench::varied_song(i, s);
   s.ok_num = std::to_string(i % 3);
 }
 

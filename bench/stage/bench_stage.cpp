@@ -40,21 +40,9 @@ constexpr double kPeakRssGoalMb = 250.0;
 constexpr double kTickGoalMs = 100.0;
 const QSize kScreen(1024, 768);
 
-// Song i of the library: a numbered song with categories, initials, languages and word counts
-// that vary along the library.
-void shapeSong(int i, ktv::bench::LibrarySong& s) {
-  static const char* const kCategories[] = {"流行歌曲", "经典老歌", "影视金曲", "中国风"};
-  static const char* const kLanguages[] = {"国语", "粤语", "闽南语"};
-  ktv::bench::numbered_song(i, s);
-  s.ok_bak = kCategories[i % 4];
-  s.first_line = "GQ" + std::to_string(s.song_n);
-  s.s_lang = kLanguages[i % 3];
-  s.num_word = 2 + i % 8;
-}
-
 void buildVenue(const std::string& start) {
   ktv::test::VenueBuilder venue(start);
-  ktv::bench::fill_library(venue.songLibPath(), kSongs, {.shape = shapeSong});
+  ktv::bench::fill_library(venue.songLibPath(), kSongs, {.shape = ktv::bench::varied_song});
   venue.addStorage(start + "songs/");
   venue.setSettings({.greeting = "欢迎光临 Vantor KTV",
                      .telephone = "0591-8888 6666",

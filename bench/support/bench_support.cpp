@@ -81,6 +81,16 @@ void numbered_song(int i, LibrarySong& song) {
   song.star_2nd = "";
 }
 
+void varied_song(int i, LibrarySong& song) {
+  static const char* const kCategories[] = {"流行歌曲", "经典老歌", "影视金曲", "中国风"};
+  static const char* const kLanguages[] = {"国语", "粤语", "闽南语"};
+  numbered_song(i, song);
+  song.ok_bak = kCategories[i % 4];
+  song.first_line = "GQ" + std::to_string(song.song_n);
+  song.s_lang = kLanguages[i % 3];
+  song.num_word = 2 + i % 8;
+}
+
 void fill_library(const std::string& path, int songs, const LibraryOptions& options) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {

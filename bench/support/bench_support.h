@@ -68,6 +68,10 @@ struct LibraryOptions {
 // channel 1, with no second singer. The benchmark adds category, initials, language and words.
 void numbered_song(int i, LibrarySong& song);
 
+// A numbered song with the variety the stage and librarian benchmarks share: four categories and
+// three languages in turn along the library, initials "GQ<code>" and 2 to 9 words.
+void varied_song(int i, LibrarySong& song);
+
 // Appends `songs` rows to the song library at `path` (created beforehand, e.g. by
 // store::createSongLib) in one transaction. Throws std::runtime_error on failure.
 void fill_library(const std::string& path, int songs, const LibraryOptions& options);

@@ -1,6 +1,7 @@
 #include "common/dataedit/edit_grid.h"
 
-#include <QHeaderView>
+#include "common/dataui/data_grid.h"
+
 #include <QTimer>
 
 namespace ktv::dataedit {
@@ -139,19 +140,9 @@ EditGrid::EditGrid(std::vector<GridColumn> columns, std::set<std::string> readOn
     : QTableView(parent) {
   model_ = new EditModel(std::move(columns), std::move(readOnlyFields), this);
   setModel(model_);
-  setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                  QAbstractItemView::AnyKeyPressed);
-  setSelectionBehavior(QAbstractItemView::SelectItems);
-  setSelectionMode(QAbstractItemView::SingleSelection);
-  setWordWrap(false);
-  // Every row the same height: the view never measures rows it does not show.
-  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-  verticalHeader()->setFixedWidth(12);
-  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  const auto& cols = model_->gridColumns();
-  for (std::size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].width > 0) setColumnWidth(static_cast<int>(i), cols[i].width);
+  dataui::setUpGridView(*this, model_->gridColumns(),
+                        QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                            QAbstractItemView::AnyKeyPressed);
 
   connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current, const QModelIndex&) {
@@ -184,14 +175,9 @@ void EditGrid::setDataSource(dataui::DataSource* source) {
 void EditGrid::followDataset() {
   syncing_ = true;
   const int row = model_->currentRow();
-  if (row < 0 || row >= model_->rowCount()) {
-    selectionModel()->clearCurrentIndex();
-  } else if (currentIndex().row() != row) {
-    const int col = currentIndex().isValid() ? currentIndex().column() : 0;
-    const QModelIndex idx = model_->index(row, col);
-    selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
-    scrollTo(idx);
-  }
+  // A row already current is left as it is (its column too).
+  if (row < 0 || row >= model_->rowCount() || currentIndex().row() != row)
+    dataui::showGridRow(*this, row);
   syncing_ = false;
 }
 

@@ -4,21 +4,37 @@
 
 namespace ktv::dataui {
 
+void setUpGridView(QTableView& view, const std::vector<GridColumn>& columns,
+                   QAbstractItemView::EditTriggers triggers) {
+  view.setEditTriggers(triggers);
+  view.setSelectionBehavior(QAbstractItemView::SelectItems);
+  view.setSelectionMode(QAbstractItemView::SingleSelection);
+  view.setWordWrap(false);
+  // Every row the same height: the view never measures rows it does not show.
+  view.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  view.verticalHeader()->setDefaultSectionSize(view.fontMetrics().height() + 6);
+  view.verticalHeader()->setFixedWidth(12);
+  view.horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].width > 0) view.setColumnWidth(static_cast<int>(i), columns[i].width);
+}
+
+void showGridRow(QTableView& view, int row) {
+  QAbstractItemModel* model = view.model();
+  if (row < 0 || row >= model->rowCount()) {
+    view.selectionModel()->clearCurrentIndex();
+    return;
+  }
+  const int col = view.currentIndex().isValid() ? view.currentIndex().column() : 0;
+  const QModelIndex idx = model->index(row, col);
+  view.selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
+  view.scrollTo(idx);
+}
+
 DataGrid::DataGrid(std::vector<GridColumn> columns, QWidget* parent) : QTableView(parent) {
   model_ = new TableModel(std::move(columns), this);
   setModel(model_);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setSelectionBehavior(QAbstractItemView::SelectItems);
-  setSelectionMode(QAbstractItemView::SingleSelection);
-  setWordWrap(false);
-  // Every row the same height: the view never measures rows it does not show.
-  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-  verticalHeader()->setFixedWidth(12);
-  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  const auto& cols = model_->gridColumns();
-  for (std::size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].width > 0) setColumnWidth(static_cast<int>(i), cols[i].width);
+  setUpGridView(*this, model_->gridColumns(), QAbstractItemView::NoEditTriggers);
 
   connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current, const QModelIndex&) {
@@ -48,14 +64,7 @@ void DataGrid::setDataSource(DataSource* source) {
 
 void DataGrid::followDataset(int row) {
   syncing_ = true;
-  if (row < 0 || row >= model_->rowCount()) {
-    selectionModel()->clearCurrentIndex();
-  } else {
-    const int col = currentIndex().isValid() ? currentIndex().column() : 0;
-    const QModelIndex idx = model_->index(row, col);
-    selectionModel()->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
-    scrollTo(idx);
-  }
+  showGridRow(*this, row);
   syncing_ = false;
 }
 

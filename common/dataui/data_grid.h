@@ -12,6 +12,14 @@
 
 namespace ktv::dataui {
 
+// The view set-up every data grid shares: single-cell selection, rows of one fixed height, the
+// columns' widths; `triggers` says whether (and how) cells may be edited. `view` has its model.
+void setUpGridView(QTableView& view, const std::vector<GridColumn>& columns,
+                   QAbstractItemView::EditTriggers triggers);
+// Shows `row` of the view's model as the current row (keeping the current column) and scrolls to
+// it; a row the model does not have clears the current cell.
+void showGridRow(QTableView& view, int row);
+
 class DataGrid : public QTableView {
   Q_OBJECT
  public:

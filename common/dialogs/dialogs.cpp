@@ -47,6 +47,25 @@ QStringList qtNameFilters(const QStringList& filters) {
   return out;
 }
 
+namespace {
+
+// Runs an open or save box from startFolder with the filter list; the file chosen, if any.
+// selectedFilter counts from 1, as classic filter lists do; anything else selects the first.
+std::optional<QString> runFileBox(QFileDialog& box, const QString& startFolder,
+                                  const QStringList& filters, int selectedFilter) {
+  if (!startFolder.isEmpty()) box.setDirectory(startFolder);
+  const QStringList nameFilters = qtNameFilters(filters);
+  box.setNameFilters(nameFilters);
+  if (selectedFilter >= 1 && selectedFilter <= nameFilters.size())
+    box.selectNameFilter(nameFilters[selectedFilter - 1]);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = box.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front();
+}
+
+}  // namespace
+
 bool QtDialogs::askYesNo(QWidget* parent, const QString& caption, const QString& text) {
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::Yes);
@@ -79,16 +98,7 @@ std::optional<QString> QtDialogs::openFile(QWidget* parent, const QString& start
   // No read-only check box; the dialog cannot rename or delete files either.
   box.setOption(QFileDialog::ReadOnly, true);
   box.setOption(QFileDialog::DontUseNativeDialog, true);  // the same dialog on every desktop
-  if (!startFolder.isEmpty()) box.setDirectory(startFolder);
-  const QStringList nameFilters = qtNameFilters(filters);
-  box.setNameFilters(nameFilters);
-  // selectedFilter counts from 1, as classic filter lists do; anything else selects the first.
-  if (selectedFilter >= 1 && selectedFilter <= nameFilters.size())
-    box.selectNameFilter(nameFilters[selectedFilter - 1]);
-  if (box.exec() != QDialog::Accepted) return std::nullopt;
-  const QStringList chosen = box.selectedFiles();
-  if (chosen.isEmpty()) return std::nullopt;
-  return chosen.front();
+  return runFileBox(box, startFolder, filters, selectedFilter);
 }
 
 void QtDialogs::showError(QWidget* parent, const QString& caption, const QString& text) {
@@ -114,15 +124,7 @@ std::optional<QString> QtDialogs::saveFile(QWidget* parent, const QString& start
   box.setAcceptMode(QFileDialog::AcceptSave);
   box.setOption(QFileDialog::DontUseNativeDialog, true);
   box.setOption(QFileDialog::DontConfirmOverwrite, true);  // the caller asks its own question
-  if (!startFolder.isEmpty()) box.setDirectory(startFolder);
-  const QStringList nameFilters = qtNameFilters(filters);
-  box.setNameFilters(nameFilters);
-  if (selectedFilter >= 1 && selectedFilter <= nameFilters.size())
-    box.selectNameFilter(nameFilters[selectedFilter - 1]);
-  if (box.exec() != QDialog::Accepted) return std::nullopt;
-  const QStringList chosen = box.selectedFiles();
-  if (chosen.isEmpty()) return std::nullopt;
-  return chosen.front();
+  return runFileBox(box, startFolder, filters, selectedFilter);
 }
 
 std::optional<QString> QtDialogs::chooseFolder(QWidget* parent, const QString& caption,

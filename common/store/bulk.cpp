@@ -4,20 +4,13 @@
 
 #include <exception>
 
+#include "common/store/sql_names.h"
+
 namespace ktv::store {
 
 namespace {
 
-bool isIdentifier(const std::string& s) {
-  if (s.empty()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                    (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
+using detail::isIdentifier;
 
 using Mapping = std::function<std::string(const std::string&)>;
 

@@ -1,6 +1,7 @@
 // Connections and snapshot datasets on SQLite.
 #include "common/store/store.h"
 
+#include "common/store/sql_names.h"
 #include "common/text/text.h"
 
 #include <sqlite3.h>
@@ -38,17 +39,7 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Table names are spliced into SQL, so only plain identifiers are accepted.
-bool isIdentifier(const std::string& s) {
-  if (s.empty()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                    (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
+using detail::isIdentifier;
 
 // A whole number in text, blanks around it allowed.
 bool parseWhole(const char* p, std::size_t n, std::int64_t& out) {
@@ -63,6 +54,21 @@ bool parseWhole(const char* p, std::size_t n, std::int64_t& out) {
   }
   auto r = std::from_chars(p + b, p + e, out);
   return r.ec == std::errc() && r.ptr == p + e;
+}
+
+// Text for a number column: empty text is NULL, a whole number is stored as a number, anything
+// else is refused here rather than stored as text in a number column.
+Value numberFieldValue(Value v, const std::string& column, const std::string& table) {
+  if (auto t = std::get_if<std::string>(&v)) {
+    std::int64_t n = 0;
+    if (t->find_first_not_of(" \t") == std::string::npos)
+      v = std::monostate{};
+    else if (parseWhole(t->data(), t->size(), n))
+      v = n;
+    else
+      throw Error("'" + *t + "' is not a whole number for field " + column + " of " + table);
+  }
+  return v;
 }
 
 class Stmt {
@@ -328,19 +334,8 @@ struct Dataset::Impl final : StatementHolder {
       throw Error("field " + column + " of " + table + " set without append() or edit()");
     const int col = fieldIndex(column);
     if (col < 0) throw Error("no column named " + column + " in " + table);
-    if (wholeNumber[static_cast<std::size_t>(col)]) {
-      // Text for a number column: empty text is NULL, a whole number is stored as a number,
-      // anything else is refused here rather than stored as text in a number column.
-      if (auto t = std::get_if<std::string>(&v)) {
-        std::int64_t n = 0;
-        if (t->find_first_not_of(" \t") == std::string::npos)
-          v = std::monostate{};
-        else if (parseWhole(t->data(), t->size(), n))
-          v = n;
-        else
-          throw Error("'" + *t + "' is not a whole number for field " + column + " of " + table);
-      }
-    }
+    if (wholeNumber[static_cast<std::size_t>(col)])
+      v = numberFieldValue(std::move(v), column, table);
     buf[static_cast<std::size_t>(col)] = std::move(v);
     modified[static_cast<std::size_t>(col)] = 1;
   }
@@ -980,18 +975,7 @@ void Dataset::writeColumn(const std::string& column, int fromRow, int count,
     for (int i = 0; i < count; ++i) {
       const int row = fromRow + i;
       Value v = valueOf(i);
-      if (number) {
-        if (auto t = std::get_if<std::string>(&v)) {
-          std::int64_t n = 0;
-          if (t->find_first_not_of(" \t") == std::string::npos)
-            v = std::monostate{};
-          else if (parseWhole(t->data(), t->size(), n))
-            v = n;
-          else
-            throw Error("'" + *t + "' is not a whole number for field " + column + " of " +
-                        query_.table);
-        }
-      }
+      if (number) v = numberFieldValue(std::move(v), column, query_.table);
       sqlite3_stmt* st = upd.get();
       sqlite3_reset(st);
       bindValue(st, 1, v);

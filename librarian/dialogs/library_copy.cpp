@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "common/store/song_library.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
@@ -22,14 +22,9 @@ namespace ktv::librarian {
 
 namespace {
 
-// The 13 columns of a song record, in table order.
-constexpr std::array<const char*, 13> kColumns = {
-    "song_n", "dest_d", "d_path", "s_name", "s_star", "ok_ch", "ok_num",
-    "ok_bak", "first_line", "play_channel", "star_2nd", "s_lang", "num_word"};
-
 std::string columnList() {
   std::string s;
-  for (const char* c : kColumns) {
+  for (const char* c : store::kSongColumns) {
     if (!s.empty()) s += ", ";
     s += c;
   }
@@ -109,27 +104,17 @@ Db openSource(const std::string& path) {
     throw LibraryError(path + " 不是歌曲库文件 (" + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + ")");
   sqlite3_busy_timeout(raw, 5000);
   // The columns of song_lib (an unreadable file, or one that is no database, fails here).
-  std::set<std::string> have;
-  {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(raw, "PRAGMA table_info(song_lib)", -1, &s, nullptr) != SQLITE_OK) {
-      std::string m = sqlite3_errmsg(raw);
-      sqlite3_finalize(s);
-      throw LibraryError(path + " 不是歌曲库文件 (" + m + ")");
-    }
-    Stmt st2(s);
-    int step;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      have.insert(name);
-    }
-    if (step != SQLITE_DONE) throw LibraryError(path + " 不是歌曲库文件 (" + sqlite3_errmsg(raw) + ")");
+  const store::SongLibCheck check = store::checkSongLib(raw);
+  switch (check.result) {
+    case store::SongLibCheck::kOk:
+      break;
+    case store::SongLibCheck::kUnreadable:
+      throw LibraryError(path + " 不是歌曲库文件 (" + check.detail + ")");
+    case store::SongLibCheck::kNoTable:
+      throw LibraryError(path + " 不是歌曲库文件 (没有 song_lib 表)");
+    case store::SongLibCheck::kMissingColumn:
+      throw LibraryError(path + " 不是歌曲库文件 (song_lib 表没有 " + check.detail + " 列)");
   }
-  if (have.empty()) throw LibraryError(path + " 不是歌曲库文件 (没有 song_lib 表)");
-  for (const char* c : kColumns)
-    if (!have.count(c)) throw LibraryError(path + " 不是歌曲库文件 (song_lib 表没有 " + c + " 列)");
   return db;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/dialogs/dialogs.h"
 #include "common/store/store.h"
+#include "librarian/dialogs/bar_progress.h"
 #include "librarian/dialogs/library_copy.h"
 
 namespace ktv::librarian {
@@ -19,16 +20,6 @@ namespace ktv::librarian {
 namespace {
 
 const QStringList kLibraryFilter = {QStringLiteral("*.db|*.db")};
-
-class BarProgress : public MergeProgress {
- public:
-  explicit BarProgress(QProgressBar* bar) : bar_(bar) {}
-  void setMaximum(int maximum) override { bar_->setMaximum(maximum); }
-  void setPosition(int position) override { bar_->setValue(position); }
-
- private:
-  QProgressBar* bar_;
-};
 
 }  // namespace
 
@@ -111,7 +102,7 @@ void Tbackup::suiButton1Click() {
   if (window_.detachBrowser) window_.detachBrowser();
   suiProgressBar1->setValue(0);
   suiProgressBar1->show();
-  BarProgress progress(suiProgressBar1);
+  BarProgress<MergeProgress> progress(suiProgressBar1);
   std::optional<QString> failure;
   try {
     mergeLibrary(songs_, chosen->toStdString(), &progress);

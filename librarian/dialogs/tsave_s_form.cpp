@@ -12,22 +12,9 @@
 
 #include "common/dialogs/dialogs.h"
 #include "common/store/store.h"
+#include "librarian/dialogs/bar_progress.h"
 
 namespace ktv::librarian {
-
-namespace {
-
-class BarProgress : public songlists::MenuProgress {
- public:
-  explicit BarProgress(QProgressBar* bar) : bar_(bar) {}
-  void setMaximum(int maximum) override { bar_->setMaximum(maximum); }
-  void setPosition(int position) override { bar_->setValue(position); }
-
- private:
-  QProgressBar* bar_;
-};
-
-}  // namespace
 
 QString unnamedValuesMessage(const std::vector<std::string>& values) {
   QString text = QStringLiteral("以下名称不能用作文件名，没有生成分组文件：");
@@ -83,7 +70,7 @@ bool Tsave_s_form::run(const std::vector<songlists::Menu>& menus, songlists::Men
   if (window_.detachBrowser) window_.detachBrowser();
   suiProgressBar1->setValue(0);
   suiProgressBar1->show();
-  BarProgress progress(suiProgressBar1);
+  BarProgress<songlists::MenuProgress> progress(suiProgressBar1);
   std::optional<QString> failure;
   try {
     songlists::writeMenus(songs_, store::outputFolder(start_), menus, report, &progress);

@@ -2,8 +2,6 @@
 
 #include <QTimer>
 
-#include "common/store/store.h"
-
 namespace ktv::test {
 
 stage::TForm1& StageWindowTest::openWindow(QSize screen) {
@@ -19,16 +17,7 @@ void StageWindowTest::stopTimers() {
 }
 
 std::vector<StageWindowTest::QueueRow> StageWindowTest::queueRows() const {
-  store::Dataset ds(dm->ADOCon_manager);
-  ds.setQuery(store::queries::requestQueue());
-  ds.open();
-  std::vector<QueueRow> out;
-  for (int i = 1; i <= ds.recordCount(); ++i) {
-    ds.setRecNo(i);
-    out.push_back({ds.asInt("ID"), ds.asString("number"), ds.asString("song_name"),
-                   ds.asString("song_path")});
-  }
-  return out;
+  return readQueue(dm->ADOCon_manager);
 }
 
 }  // namespace ktv::test

@@ -35,11 +35,7 @@ class StageWindowTest : public ::testing::Test {
   // Stops every timer of the window, so a test drives the handlers itself.
   void stopTimers();
 
-  // One song_queue row as the file holds it.
-  struct QueueRow {
-    std::int64_t id = 0;
-    std::string number, song_name, song_path;
-  };
+  using QueueRow = test::QueueRow;
   // The queue as the file holds it, in queue order.
   std::vector<QueueRow> queueRows() const;
   // Texts of the message boxes shown so far.

@@ -117,4 +117,17 @@ std::string VenueBuilder::writeFile(const std::string& path, std::size_t bytes) 
   return full;
 }
 
+std::vector<QueueRow> readQueue(std::shared_ptr<store::Connection> connection) {
+  store::Dataset ds(std::move(connection));
+  ds.setQuery(store::queries::requestQueue());
+  ds.open();
+  std::vector<QueueRow> out;
+  for (int i = 1; i <= ds.recordCount(); ++i) {
+    ds.setRecNo(i);
+    out.push_back({ds.asInt("ID"), ds.asString("number"), ds.asString("song_name"),
+                   ds.asString("song_path")});
+  }
+  return out;
+}
+
 }  // namespace ktv::test

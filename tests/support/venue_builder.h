@@ -42,6 +42,16 @@ struct SettingsRow {
   std::string vcd_path{};
 };
 
+// One song_queue row as the file holds it.
+struct QueueRow {
+  std::int64_t id = 0;
+  std::string number, song_name, song_path;
+  bool operator==(const QueueRow&) const = default;
+};
+
+// The queue read through `connection`, in queue order.
+std::vector<QueueRow> readQueue(std::shared_ptr<store::Connection> connection);
+
 class VenueBuilder {
  public:
   // Creates folder (if needed), folder/sysdata with empty song_hm.db and manager.db, and

@@ -9,16 +9,7 @@
 namespace ktv::toolstest {
 
 std::vector<QueueRow> ToolsTest::queueInFile() const {
-  store::Dataset ds(store::Connection::open(venue.managerPath()));
-  ds.setQuery(store::queries::requestQueue());
-  ds.open();
-  std::vector<QueueRow> out;
-  for (int i = 1; i <= ds.recordCount(); ++i) {
-    ds.setRecNo(i);
-    out.push_back({ds.asInt("ID"), ds.asString("number"), ds.asString("song_name"),
-                   ds.asString("song_path")});
-  }
-  return out;
+  return test::readQueue(store::Connection::open(venue.managerPath()));
 }
 
 std::vector<SongInitials> ToolsTest::initialsInFile(const std::string& libraryPath) {

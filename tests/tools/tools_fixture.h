@@ -14,11 +14,7 @@
 
 namespace ktv::toolstest {
 
-struct QueueRow {
-  std::int64_t id = 0;
-  std::string number, song_name, song_path;
-  bool operator==(const QueueRow&) const = default;
-};
+using test::QueueRow;
 
 struct SongInitials {
   std::int64_t song_n = 0;

@@ -4,16 +4,12 @@
 
 #include <cstring>
 #include <fstream>
-#include <set>
+
+#include "common/store/song_library.h"
 
 namespace ktv::initials {
 
 namespace {
-
-// The columns of a song record.
-constexpr const char* kSongColumns[] = {
-    "song_n", "dest_d",     "d_path",       "s_name",   "s_star", "ok_ch",   "ok_num",
-    "ok_bak", "first_line", "play_channel", "star_2nd", "s_lang", "num_word"};
 
 store::Error notALibrary(const std::string& path, const std::string& why) {
   return store::Error("不是歌库文件 (" + why + "): " + path);
@@ -28,12 +24,6 @@ bool hasDatabaseHeader(const std::string& path) {
   return std::memcmp(header, "SQLite format 3", 16) == 0;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 // Looks at the file read-only (a store connection would switch its journal mode, a write) and
 // refuses it unless song_lib is there with every song column.
 void checkSongLibrary(const std::string& path) {
@@ -43,18 +33,18 @@ void checkSongLibrary(const std::string& path) {
     sqlite3_close(db);
     throw notALibrary(path, why);
   }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT * FROM song_lib LIMIT 0", -1, &st, nullptr) != SQLITE_OK) {
-    const std::string why = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw notALibrary(path, why);
-  }
-  std::set<std::string> have;
-  for (int i = 0; i < sqlite3_column_count(st); ++i) have.insert(lower(sqlite3_column_name(st, i)));
-  sqlite3_finalize(st);
+  const store::SongLibCheck check = store::checkSongLib(db);
   sqlite3_close(db);
-  for (const char* wanted : kSongColumns)
-    if (!have.count(wanted)) throw notALibrary(path, std::string("song_lib has no column ") + wanted);
+  switch (check.result) {
+    case store::SongLibCheck::kOk:
+      return;
+    case store::SongLibCheck::kUnreadable:
+      throw notALibrary(path, check.detail);
+    case store::SongLibCheck::kNoTable:
+      throw notALibrary(path, "no such table: song_lib");
+    case store::SongLibCheck::kMissingColumn:
+      throw notALibrary(path, "song_lib has no column " + check.detail);
+  }
 }
 
 }  // namespace

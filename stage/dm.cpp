@@ -29,9 +29,18 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
 }
 
 void Tdm::start_reading_random_lib() {
-  if (random_lib_ || random_lib_reading_.valid()) return;
+  if (random_lib_reading_.valid()) return;
+  if (random_lib_) {
+    // Another program has written the library since it was read: read it again.
+    if (random_lib_->connection()->dataVersion() == random_lib_version_) return;
+    random_lib_.reset();
+  }
   random_lib_reading_ = std::async(std::launch::async, [path = store::songLibPath(startFolder)] {
-    return openQuery(store::Connection::open(path), store::queries::allSongs());
+    auto connection = store::Connection::open(path);
+    RandomLibRead read;
+    read.version = connection->dataVersion();  // before the rows: a later write reads them again
+    read.lib = openQuery(connection, store::queries::allSongs());
+    return read;
   });
 }
 
@@ -44,7 +53,9 @@ bool Tdm::random_lib_ready() const {
 store::Dataset& Tdm::random_lib() {
   if (!random_lib_) {
     start_reading_random_lib();
-    random_lib_ = random_lib_reading_.get();
+    RandomLibRead read = random_lib_reading_.get();
+    random_lib_ = std::move(read.lib);
+    random_lib_version_ = read.version;
   }
   return *random_lib_;
 }

@@ -1,6 +1,7 @@
 // The stage's data module: both connections and the four datasets, opened at start-up.
 #pragma once
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -27,15 +28,21 @@ class Tdm {
   // library query that the request panels narrow and show. A large library takes a while to
   // read, so it is read in the background, on a connection of its own, from the moment random
   // play is armed (its first tick comes seconds later): start_reading_random_lib() starts the
-  // read (once); random_lib() starts it if need be and waits for it. Throws store::Error when the
-  // read failed.
+  // read, and reads again when the library has changed since (songs imported or edited in the
+  // librarian reach random play at its next arming); random_lib() starts it if need be and waits
+  // for it. Throws store::Error when the read failed.
   void start_reading_random_lib();
   bool random_lib_ready() const;
   store::Dataset& random_lib();
 
  private:
-  std::future<std::unique_ptr<store::Dataset>> random_lib_reading_;
+  struct RandomLibRead {
+    std::unique_ptr<store::Dataset> lib;
+    std::int64_t version = 0;  // the connection's data version before the rows were read
+  };
+  std::future<RandomLibRead> random_lib_reading_;
   std::unique_ptr<store::Dataset> random_lib_;
+  std::int64_t random_lib_version_ = 0;
 };
 
 }  // namespace ktv::stage

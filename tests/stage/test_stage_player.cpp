@@ -245,6 +245,25 @@ TEST_F(StagePlayerTest, RandomWalkLetsEventsInAndGivesWayToARequest) {
   EXPECT_TRUE(g.current_file.endsWith("songs/one.avi"));
 }
 
+TEST_F(StagePlayerTest, RandomPlayDrawsFromSongsAddedSinceItLastRead) {
+  // Songs the librarian adds while the stage runs are drawn at the next arming of random play.
+  venue.setSettings({.play_option = true});
+  TForm1& f = start();
+  std::vector<int> sizes;
+  f.random_draw = [&](int n) {
+    sizes.push_back(n);
+    return n - 1;
+  };
+  f.Timer_sjTimer();
+  venue.writeFile("songs/new.avi");
+  venue.addSong({.song_n = 2, .d_path = "new.avi", .s_name = "新歌"});
+  f.dm.start_reading_random_lib();  // armed again: 15 idle ticks, or a song ended
+  f.playing = false;
+  f.Timer_sjTimer();
+  EXPECT_EQ(sizes, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(f.current_file.endsWith("songs/new.avi")) << f.current_file.toStdString();
+}
+
 TEST_F(StagePlayerTest, RandomPlayOffOrPlayingDoesNothing) {
   venue.setSettings({.play_option = false});
   TForm1& f = start();

@@ -26,7 +26,7 @@
 #include "common/songlists/menus.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
-#include "librarian/dialogs/library_copy.h"
+#include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
       const std::string copy = dir.file("copy.db");
       t0 = Clock::now();
       double c0 = cpuSeconds();
-      ktv::librarian::backupLibrary(big, copy);
+      ktv::libops::backupLibrary(big, copy);
       const double backup = secondsSince(t0);
       line("backup of the library", backup, "s", "<= 1 s", backup <= 1);
       cpuLine(cpuSeconds() - c0);
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       filledLibrary(target, 1000);
       t0 = Clock::now();
       c0 = cpuSeconds();
-      ktv::librarian::restoreLibrary(target, copy);
+      ktv::libops::restoreLibrary(target, copy);
       const double restore = secondsSince(t0);
       line("restore of the library (into a library of 1000)", restore, "s", "<= 1 s", restore <= 1);
       cpuLine(cpuSeconds() - c0);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
       ds.open();
       t0 = Clock::now();
       c0 = cpuSeconds();
-      const auto r = ktv::librarian::mergeLibrary(ds, copy);
+      const auto r = ktv::libops::mergeLibrary(ds, copy);
       const double rate = r.rows / secondsSince(t0);
       line("merge into an empty library", rate, "rows/s", ">= 100000", rate >= 100000);
       cpuLine(cpuSeconds() - c0);

@@ -9,7 +9,7 @@
 
 #include "common/songlists/menus.h"
 #include "common/store/store.h"
-#include "librarian/dialogs/library_copy.h"
+#include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
 
 namespace ktv::librarian {
@@ -48,7 +48,7 @@ class TerminalImportProgress : public ImportProgress {
   std::string current_;
 };
 
-class TerminalProgress : public songlists::MenuProgress, public MergeProgress {
+class TerminalProgress : public songlists::MenuProgress, public libops::MergeProgress {
  public:
   explicit TerminalProgress(std::ostream& out) : out_(out) {}
   void setMaximum(int maximum) override {
@@ -163,31 +163,31 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
     if (command == "import") return runImport(startFolder, words[1], out, err);
     if (command == "menus") return runMenus(startFolder, out, err);
     if (command == "backup") {
-      const std::string target = backupTarget(words[1]);
+      const std::string target = libops::backupTarget(words[1]);
       if (exists(target) && !yes) {
-        err << kOverwriteQuestion << " (" << target << ")\n"
+        err << libops::kOverwriteQuestion << " (" << target << ")\n"
             << "librarian: add --yes to replace it\n";
         return 1;
       }
       try {
-        backupLibrary(store::songLibPath(startFolder), target);
+        libops::backupLibrary(store::songLibPath(startFolder), target);
       } catch (const std::exception& e) {
-        err << kCopyFailed << "\n" << e.what() << "\n";
+        err << libops::kCopyFailed << "\n" << e.what() << "\n";
         return 1;
       }
-      out << kBackupDone << " " << target << "\n";
+      out << libops::kBackupDone << " " << target << "\n";
       return 0;
     }
     if (command == "restore") {
       if (!yes) {
-        err << kRestoreQuestion << "\nlibrarian: add --yes to restore " << words[1] << "\n";
+        err << libops::kRestoreQuestion << "\nlibrarian: add --yes to restore " << words[1] << "\n";
         return 1;
       }
       try {
-        const int songs = restoreLibrary(store::songLibPath(startFolder), words[1]);
-        out << kRestoreDone << " " << songs << "\n";
+        const int songs = libops::restoreLibrary(store::songLibPath(startFolder), words[1]);
+        out << libops::kRestoreDone << " " << songs << "\n";
       } catch (const std::exception& e) {
-        err << kCopyFailed << "\n" << e.what() << "\n";
+        err << libops::kCopyFailed << "\n" << e.what() << "\n";
         return 1;
       }
       return 0;
@@ -195,7 +195,7 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
     // merge
     OpenLibrary lib(startFolder);
     TerminalProgress progress(out);
-    const MergeResult r = mergeLibrary(lib.songs, words[1], &progress);
+    const libops::MergeResult r = libops::mergeLibrary(lib.songs, words[1], &progress);
     out << "已合并导入 " << r.rows << " 首歌曲\n";
     return 0;
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 #include "common/dialogs/dialogs.h"
 #include "common/store/store.h"
 #include "librarian/dialogs/bar_progress.h"
-#include "librarian/dialogs/library_copy.h"
+#include "common/libops/library_copy.h"
 
 namespace ktv::librarian {
 
@@ -63,17 +63,17 @@ void Tbackup::BitBtn_saveasClick() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen = dialogs_.saveFile(this, sysdata, kLibraryFilter, 1);
   if (!chosen) return;
-  const std::string target = backupTarget(chosen->toStdString());
+  const std::string target = libops::backupTarget(chosen->toStdString());
   if (QFileInfo::exists(QString::fromStdString(target)) &&
-      !dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(kOverwriteQuestion)))
+      !dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kOverwriteQuestion)))
     return;
   try {
-    backupLibrary(store::songLibPath(start_), target);
+    libops::backupLibrary(store::songLibPath(start_), target);
   } catch (const std::exception& e) {
-    failed(QString::fromUtf8(kCopyFailed), e);
+    failed(QString::fromUtf8(libops::kCopyFailed), e);
     return;
   }
-  dialogs_.showMessage(this, windowTitle(), QString::fromUtf8(kBackupDone));
+  dialogs_.showMessage(this, windowTitle(), QString::fromUtf8(libops::kBackupDone));
   if (window_.openLibrary) window_.openLibrary();
 }
 
@@ -81,14 +81,14 @@ void Tbackup::BitBtn_openClick() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen = dialogs_.openFile(this, sysdata, kLibraryFilter, 1);
   if (!chosen) return;
-  if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(kRestoreQuestion))) return;
+  if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kRestoreQuestion))) return;
   try {
-    restoreLibrary(store::songLibPath(start_), chosen->toStdString());
+    libops::restoreLibrary(store::songLibPath(start_), chosen->toStdString());
   } catch (const std::exception& e) {
-    failed(QString::fromUtf8(kCopyFailed), e);
+    failed(QString::fromUtf8(libops::kCopyFailed), e);
     return;
   }
-  dialogs_.showMessage(this, windowTitle(), QString::fromUtf8(kRestoreDone));
+  dialogs_.showMessage(this, windowTitle(), QString::fromUtf8(libops::kRestoreDone));
   // The window's query still holds the old rows: it is read again.
   songs_.close();
   if (window_.openLibrary) window_.openLibrary();
@@ -98,14 +98,14 @@ void Tbackup::suiButton1Click() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen = dialogs_.openFile(this, sysdata, kLibraryFilter, 1);
   if (!chosen) return;
-  if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(kMergeQuestion))) return;
+  if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kMergeQuestion))) return;
   if (window_.detachBrowser) window_.detachBrowser();
   suiProgressBar1->setValue(0);
   suiProgressBar1->show();
-  BarProgress<MergeProgress> progress(suiProgressBar1);
+  BarProgress<libops::MergeProgress> progress(suiProgressBar1);
   std::optional<QString> failure;
   try {
-    mergeLibrary(songs_, chosen->toStdString(), &progress);
+    libops::mergeLibrary(songs_, chosen->toStdString(), &progress);
   } catch (const std::exception& e) {
     failure = QString::fromStdString(e.what());
   }

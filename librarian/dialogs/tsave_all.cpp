@@ -20,7 +20,7 @@
 #include "common/store/store.h"
 #include "common/webconfig/web_settings.h"
 #include "common/webconfig/web_settings_group.h"
-#include "librarian/dialogs/venue_settings.h"
+#include "common/libops/venue_settings.h"
 
 namespace ktv::librarian {
 
@@ -132,9 +132,9 @@ void Tsave_all::FormCreate() {
   view_all->clear();
   Edit_pass->clear();
   clear_pass->setChecked(false);
-  VenueSettings s;
+  libops::VenueSettings s;
   try {
-    s = loadSettings(manager_);
+    s = libops::loadSettings(manager_);
     web_group->load(webconfig::readWebSettings(*manager_));
   } catch (const std::exception& e) {
     dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
@@ -197,27 +197,27 @@ void Tsave_all::BitBtnOKClick() {
     dialogs_.showError(this, windowTitle(), webProblem);
     return;
   }
-  VenueSettings s;
+  libops::VenueSettings s;
   for (const QString& f : folders_) s.folders.push_back(f.toStdString());
   s.greeting = welcome->text().toStdString();
   s.telephone = telephone->text().toStdString();
   s.address = add->text().toStdString();
   s.play_option = play_1->isChecked();
   s.vcd_path = vcd_path->text().toStdString();
-  PasswordChange change = PasswordChange::Keep;
+  libops::PasswordChange change = libops::PasswordChange::Keep;
   if (clear_pass->isChecked())
-    change = PasswordChange::Clear;
+    change = libops::PasswordChange::Clear;
   else if (!Edit_pass->text().isEmpty())
-    change = PasswordChange::Set;
+    change = libops::PasswordChange::Set;
   try {
-    saveSettings(manager_, s, change, Edit_pass->text().toStdString());
+    libops::saveSettings(manager_, s, change, Edit_pass->text().toStdString());
     webconfig::writeWebSettings(*manager_, web_group->settings());
   } catch (const std::exception& e) {
     dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
     return;
   }
   // Saved: the list shows the folders as stored, and the password box is empty again.
-  for (QString& f : folders_) f = QString::fromStdString(storedFolder(f.toStdString()));
+  for (QString& f : folders_) f = QString::fromStdString(libops::storedFolder(f.toStdString()));
   showFolders(view_all->currentRow());
   Edit_pass->clear();
   clear_pass->setChecked(false);

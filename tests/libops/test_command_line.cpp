@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "librarian/dialogs/command_line.h"
-#include "librarian/dialogs/library_copy.h"
+#include "common/libops/library_copy.h"
 #include "tests/libops/libops_fixture.h"
 
 namespace ktv::test {
@@ -61,27 +61,27 @@ TEST_F(CommandLine, ImportAndMenusDoTheButtonsWork) {
 TEST_F(CommandLine, BackupAndRestoreNeedYesWhereTheButtonsAsk) {
   venue.addSong({.song_n = 1});
   EXPECT_EQ(run({"backup", tmp.file("copy.txt")}), 0) << err.str();
-  EXPECT_NE(out.str().find(librarian::kBackupDone), std::string::npos);
+  EXPECT_NE(out.str().find(libops::kBackupDone), std::string::npos);
   EXPECT_EQ(codesIn(tmp.file("copy.db")), (Codes{1}));
 
   venue.addSong({.song_n = 2});
   EXPECT_EQ(run({"backup", tmp.file("copy")}), 1);
-  EXPECT_NE(err.str().find(librarian::kOverwriteQuestion), std::string::npos);
+  EXPECT_NE(err.str().find(libops::kOverwriteQuestion), std::string::npos);
   EXPECT_EQ(codesIn(tmp.file("copy.db")), (Codes{1}));
   EXPECT_EQ(run({"backup", "--yes", tmp.file("copy")}), 0);
   EXPECT_EQ(codesIn(tmp.file("copy.db")), (Codes{1, 2}));
 
   makeLibrary(tmp.file("other.db"), {7});
   EXPECT_EQ(run({"restore", tmp.file("other.db")}), 1);
-  EXPECT_NE(err.str().find(librarian::kRestoreQuestion), std::string::npos);
+  EXPECT_NE(err.str().find(libops::kRestoreQuestion), std::string::npos);
   EXPECT_EQ(codesIn(lib()), (Codes{1, 2}));
   EXPECT_EQ(run({"restore", tmp.file("other.db"), "--yes"}), 0) << err.str();
-  EXPECT_NE(out.str().find(librarian::kRestoreDone), std::string::npos);
+  EXPECT_NE(out.str().find(libops::kRestoreDone), std::string::npos);
   EXPECT_EQ(codesIn(lib()), (Codes{7}));
 
   std::ofstream(tmp.file("notes.txt")) << "notes";
   EXPECT_EQ(run({"restore", "--yes", tmp.file("notes.txt")}), 1);
-  EXPECT_NE(err.str().find(librarian::kCopyFailed), std::string::npos);
+  EXPECT_NE(err.str().find(libops::kCopyFailed), std::string::npos);
   EXPECT_EQ(codesIn(lib()), (Codes{7}));
 }
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/store/store.h"
-#include "librarian/dialogs/library_copy.h"
+#include "common/libops/library_copy.h"
 #include "librarian/dialogs/tbackup.h"
 #include "tests/libops/libops_fixture.h"
 #include "tests/support/scripted_dialogs.h"
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Codes = std::vector<std::optional<std::int64_t>>;
 using namespace ktv::librarian;
+using namespace ktv::libops;
 
 class LibraryCopy : public LibopsTest {
  protected:

@@ -14,7 +14,7 @@
 #include "common/webconfig/web_settings.h"
 #include "common/webconfig/web_settings_group.h"
 #include "librarian/dialogs/tsave_all.h"
-#include "librarian/dialogs/venue_settings.h"
+#include "common/libops/venue_settings.h"
 #include "tests/libops/libops_fixture.h"
 #include "tests/support/scripted_dialogs.h"
 
@@ -120,7 +120,7 @@ TEST_F(Settings, AddDeleteAndMoveKeepTheNumbersInOrder) {
 
 TEST_F(Settings, FoldersAreStoredWithOneTrailingSlash) {
   for (const char* f : {"/", "/media/ktv", "/media/ktv/"})
-    EXPECT_EQ(librarian::storedFolder(f), std::string(f) == "/" ? "/" : "/media/ktv/") << f;
+    EXPECT_EQ(libops::storedFolder(f), std::string(f) == "/" ? "/" : "/media/ktv/") << f;
 }
 
 TEST_F(Settings, AnEmptySettingsTableGetsItsRowAndAnEmptyListStaysEmpty) {

@@ -74,6 +74,7 @@ TEST_F(LibrarianTest, EachSearchModeFindsWhatBeginsWithTheText) {
       {.song_n = 80180, .dest_d = "3", .s_name = "四四四四", .s_star = "", .ok_num = "0", .ok_bak = "儿歌", .s_lang = "国语"},
   });
   auto& w = window();
+  const std::string longText(5000, 'x');
   struct Case { int mode; const char* text; Songs want; } cases[] = {
       {0, "ignored", {1, 2, 80001, 80180}},
       {1, "刘", {1, 2}},
@@ -92,7 +93,7 @@ TEST_F(LibrarianTest, EachSearchModeFindsWhatBeginsWithTheText) {
       {3, "\\", {}},
       {4, "\"", {}},
       {4, "'", {}},
-      {7, std::string(5000, 'x').c_str(), {}},
+      {7, longText.c_str(), {}},
       {3, "😀", {}},
   };
   for (const Case& c : cases) {

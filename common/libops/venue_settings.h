@@ -11,7 +11,7 @@ namespace ktv::store {
 class Connection;
 }
 
-namespace ktv::librarian {
+namespace ktv::libops {
 
 struct VenueSettings {
   std::vector<std::string> folders;  // storage folders in storage-number order
@@ -41,4 +41,4 @@ std::string storedFolder(const std::string& folder);
 void saveSettings(const std::shared_ptr<store::Connection>& manager, const VenueSettings& settings,
                   PasswordChange password, const std::string& newPassword = {});
 
-}  // namespace ktv::librarian
+}  // namespace ktv::libops

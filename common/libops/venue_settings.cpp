@@ -1,11 +1,11 @@
 // Loading and saving the venue settings.
-#include "librarian/dialogs/venue_settings.h"
+#include "common/libops/venue_settings.h"
 
 #include "common/security/password.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
-namespace ktv::librarian {
+namespace ktv::libops {
 
 VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager) {
   VenueSettings s;
@@ -67,4 +67,4 @@ void saveSettings(const std::shared_ptr<store::Connection>& manager, const Venue
   tx.commit();
 }
 
-}  // namespace ktv::librarian
+}  // namespace ktv::libops

@@ -18,7 +18,7 @@ namespace ktv::store {
 class Dataset;
 }
 
-namespace ktv::librarian {
+namespace ktv::libops {
 
 // The system's texts for these operations.
 inline constexpr const char* kBackupDone = "数据备份成功!";
@@ -76,4 +76,4 @@ struct MergeResult {
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source,
                          MergeProgress* progress = nullptr);
 
-}  // namespace ktv::librarian
+}  // namespace ktv::libops

@@ -1,5 +1,5 @@
 // Backup, restore and merge of song libraries through SQLite.
-#include "librarian/dialogs/library_copy.h"
+#include "common/libops/library_copy.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "common/store/store.h"
 #include "common/text/text.h"
 
-namespace ktv::librarian {
+namespace ktv::libops {
 
 namespace {
 
@@ -356,4 +356,4 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
   return result;
 }
 
-}  // namespace ktv::librarian
+}  // namespace ktv::libops

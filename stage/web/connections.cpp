@@ -69,6 +69,7 @@ struct Conn {
   beast::flat_buffer buffer{kBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser;
   bool headChecked = false;
+  std::size_t parsed = 0;  // bytes of the current request the parser has taken
   QString path;
   QList<QPair<QString, QString>> query;
   Steady::time_point progress;   // accepted, or its last answer written
@@ -265,23 +266,36 @@ void Connections::Impl::parse(const ConnPtr& c) {
       c->parser->header_limit(kMaxHeaderBytes);
       c->parser->body_limit(kMaxBodyBytes);
       c->headChecked = false;
+      c->parsed = 0;
     }
     http::request_parser<http::string_body>& p = *c->parser;
     const std::string_view data(static_cast<const char*>(c->buffer.data().data()),
                                 c->buffer.size());
-    if (!p.is_header_done()) {
+    // The request line, while the parser has taken none of it: it must end within 2 KB.
+    std::string firstLine;
+    if (c->parsed == 0) {
       const std::size_t lineEnd = data.find("\r\n");
       if ((lineEnd == std::string_view::npos && data.size() > std::size_t(kMaxRequestLine)) ||
           (lineEnd != std::string_view::npos && lineEnd > std::size_t(kMaxRequestLine))) {
         fail(c, 414);
         return;
       }
+      firstLine = std::string(data.substr(0, lineEnd));
     }
     boost::system::error_code ec;
     const std::size_t used = p.put(c->buffer.data(), ec);
     c->buffer.consume(used);
+    c->parsed += used;
     if (ec && ec != http::error::need_more) {
-      fail(c, ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
+      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      // A version this server does not speak, rather than a malformed line.
+      const std::size_t v = firstLine.rfind(" HTTP/");
+      if (status == 400 && v != std::string::npos && firstLine.size() == v + 9 &&
+          firstLine.compare(v + 1, 8, "HTTP/1.1") != 0 && firstLine.compare(v + 1, 8, "HTTP/1.0") != 0 &&
+          std::isdigit(static_cast<unsigned char>(firstLine[v + 6])) && firstLine[v + 7] == '.' &&
+          std::isdigit(static_cast<unsigned char>(firstLine[v + 8])))
+        status = 505;
+      fail(c, status);
       return;
     }
     if (p.is_header_done() && !c->headChecked) {

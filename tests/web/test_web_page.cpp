@@ -182,12 +182,15 @@ TEST_F(WebPageTest, AGuestSearchesRequestsAndSeesTheSongWaiting) {
   ASSERT_FALSE(session.isEmpty());
   const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port());
 
-  // A wrong PIN in the address: the page asks for the PIN.
+  // A PIN in the address only fills the box; sent, a wrong one is refused.
   browser.call("Page.navigate", {{"url", base + "?pin=1357"}}, session);
   ASSERT_TRUE(waitFor("document.readyState === 'complete' && "
                       "!document.getElementById('pin-box').hidden"));
-  EXPECT_EQ(text("pin-message"), QStringLiteral("房间密码不对"));
+  EXPECT_EQ(js("document.getElementById('pin').value").toString(), QStringLiteral("1357"));
   EXPECT_EQ(js("location.href").toString(), base);  // the PIN left the address
+  js("document.getElementById('pin-go').click(); true");
+  ASSERT_TRUE(waitFor("document.getElementById('pin-message').textContent !== ''"));
+  EXPECT_EQ(text("pin-message"), QStringLiteral("房间密码不对"));
 
   // The guest types the room PIN.
   js("document.getElementById('pin').value = '2468';"

@@ -142,7 +142,11 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
 TEST_F(WebStageTest, TheQrCodeShowsOnTheWelcomeLayerAndFromTheMenu) {
   switchOn();
   start();
-  EXPECT_EQ(web->pageAddress(), QStringLiteral("http://127.0.0.1:%1/?pin=2468").arg(web->port()));
+  // The code holds the room key, never the PIN: a photo of the PIN box is not a way in.
+  const QString prefix = QStringLiteral("http://127.0.0.1:%1/?key=").arg(web->port());
+  ASSERT_TRUE(web->pageAddress().startsWith(prefix)) << web->pageAddress().toStdString();
+  EXPECT_EQ(web->pageAddress().size() - prefix.size(), 22);  // 128 bits, base64url
+  EXPECT_EQ(web->pin(), QStringLiteral("2468"));  // the venue's fixed PIN
   QWidget* badge = form->back->findChild<QWidget*>("web_qr");
   ASSERT_NE(badge, nullptr);
   auto* code = badge->findChild<QLabel*>("web_qr_code");

@@ -139,7 +139,7 @@ void RoomGuard::dropLeastRecent(const std::string& address) {
   auto victim = sessions_.end();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
     if (it->second.address == address &&
-        (victim == sessions_.end() || it->second.lastUsed < victim->second.lastUsed))
+        (victim == sessions_.end() || it->second.used < victim->second.used))
       victim = it;
   if (victim != sessions_.end()) dropSession(victim);
 }
@@ -168,7 +168,7 @@ QByteArray RoomGuard::newSession(const std::string& address) {
   quint32 words[4];
   QRandomGenerator::system()->fillRange(words);
   const QByteArray token = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
-  sessions_[token.toStdString()] = Session{t, t, address};
+  sessions_[token.toStdString()] = Session{t, ++uses_, address};
   sessionsPerAddress_[address] += 1;
   return token;
 }
@@ -182,7 +182,7 @@ bool RoomGuard::hasSession(const QByteArray& token) {
     dropSession(it);
     return false;
   }
-  it->second.lastUsed = t;
+  it->second.used = ++uses_;
   return true;
 }
 

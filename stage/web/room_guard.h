@@ -83,7 +83,8 @@ class RoomGuard {
 
  private:
   struct Session {
-    qint64 created = 0, lastUsed = 0;
+    qint64 created = 0;
+    std::uint64_t used = 0;  // when last used, in the order of uses
     std::string address;
   };
   bool forgettable(const Client& c, qint64 t) const;
@@ -97,6 +98,7 @@ class RoomGuard {
   qint64 lastSweep_ = 0;
   std::unordered_map<std::string, Session> sessions_;
   std::unordered_map<std::string, int> sessionsPerAddress_;
+  std::uint64_t uses_ = 0;
   std::deque<qint64> roomFailures_;
   qint64 roomPausedUntil_ = 0;
   int roomPauses_ = 0;

@@ -68,6 +68,46 @@ TEST_F(WebStageTest, APhoneRequestIsQueuedLikeAKeypadRequest) {
   EXPECT_EQ(queueRows().size(), 1u);
 }
 
+// Columns of a label's picture where something other than its background is drawn.
+int inkedColumns(QLabel* label) {
+  const QImage image = label->grab().toImage();
+  const QRgb background = label->palette().color(QPalette::Window).rgb();
+  int columns = 0;
+  for (int x = 0; x < image.width(); ++x)
+    for (int y = 0; y < image.height(); ++y)
+      if (image.pixel(x, y) != background) {
+        ++columns;
+        break;
+      }
+  return columns;
+}
+
+TEST_F(WebStageTest, TitlesAreShownAsTextNeverAsMarkup) {
+  // Files named so and imported: the flash strip and the next-song caption show them as typed.
+  addSong(1004, "<script>x</script>");
+  addSong(1005, "<font color=red size=6>RED</font>");
+  switchOn();
+  start();
+  signIn();
+  form->show();
+  ASSERT_EQ(requestSong(1004).status, 201);
+  EXPECT_EQ(form->flash_text, QStringLiteral("手机点歌：<script>x</script>"));
+  form->flash_3->setText(QStringLiteral("<script>x</script>"));
+  form->flash_3->show();
+  EXPECT_GT(inkedColumns(form->flash_3), 20);  // as rich text it would draw nothing
+  advance(5000);
+  ASSERT_EQ(requestSong(1005).status, 201);
+  form->next_song_name->setText(QStringLiteral("<font color=red size=6>RED</font>"));
+  // Drawn as text the whole markup shows, much wider than the one red word would be.
+  EXPECT_GT(inkedColumns(form->next_song_name), 150);
+  const QImage image = form->next_song_name->grab().toImage();
+  bool red = false;
+  for (int x = 0; x < image.width() && !red; ++x)
+    for (int y = 0; y < image.height() && !red; ++y)
+      red = qRed(image.pixel(x, y)) > 200 && qGreen(image.pixel(x, y)) < 60 && qBlue(image.pixel(x, y)) < 60;
+  EXPECT_FALSE(red);
+}
+
 TEST_F(WebStageTest, ASongWhoseFileIsMissingIsNotQueued) {
   switchOn();
   start();

@@ -277,8 +277,9 @@ void WebServer::handle(std::uint64_t conn, const std::string& address, HttpReque
     std::fprintf(stderr, "phone requests: %s\n", e.what());
     resp = error(500, "server_error", QStringLiteral("点歌系统出错，请稍后再试"));
   }
-  if (resp) conns_->reply(conn, *resp);  // else the screen answers (finishRequest)
+  // Timed before the answer leaves: the client may otherwise act on it before the hook has run.
   if (onHandled_) onHandled_(route, timer.nsecsElapsed() / 1000, threadCpuMicros() - cpuStart);
+  if (resp) conns_->reply(conn, *resp);  // else the screen answers (finishRequest)
 }
 
 HttpResponse WebServer::page(const HttpRequest& r, const std::string& address) {

@@ -155,7 +155,12 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
   s = read();
   EXPECT_EQ(s.port, 9090);
   EXPECT_EQ(s.pin, drawn);  // kept until a new one is given
+  EXPECT_FALSE(s.pin_fixed);  // drawn: the stage draws its own at each start
   ASSERT_EQ(venue_web(dir, {"on", "--pin", "0042"}), 0);
+  EXPECT_EQ(read().pin, "0042");
+  EXPECT_TRUE(read().pin_fixed);  // given: the venue's own until changed
+  ASSERT_EQ(venue_web(dir, {"rotate"}), 0);
+  EXPECT_EQ(read().rotation, 1);
   EXPECT_EQ(read().pin, "0042");
   ASSERT_EQ(venue_web(dir, {"off"}), 0);
   s = read();
@@ -173,6 +178,7 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
       {"on", "--pin", "12a4"},
       {"on", "--colour", "red"},
       {"off", "--pin", "1234"},
+      {"rotate", "now"},
   };
   for (const auto& args : bad) EXPECT_EQ(venue_web(dir, args), 64) << args.size();
   EXPECT_FALSE(read().enabled);

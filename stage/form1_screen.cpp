@@ -234,6 +234,8 @@ void TForm1::buildScreen() {
     l->setGeometry(place(534, 0, 265, 41, true));
     l->setFont(look::heiFont(px(27), true));
     l->setAlignment(Qt::AlignCenter);
+    // Titles from the library and the queue are shown as they are, never read as markup.
+    l->setTextFormat(Qt::PlainText);
     look::setColours(l, look::kSkyBlue, look::kNavy);
     return l;
   };

@@ -93,7 +93,11 @@ void buildVenue(const std::string& start) {
   for (int k = 0; k < kWithFile; ++k)
     venue.writeFile("songs/" + std::to_string(codeWithFile(k)) + ".mpg", 1);
   auto manager = ktv::store::Connection::open(venue.managerPath());
-  ktv::webconfig::writeWebSettings(*manager, {true, 8080, kPin});
+  ktv::webconfig::WebSettings on;
+  on.enabled = true;
+  on.pin = kPin;
+  on.pin_fixed = true;  // the venue's own: kept at every start
+  ktv::webconfig::writeWebSettings(*manager, on);
   venue.close();
 }
 
@@ -334,6 +338,9 @@ int main(int argc, char** argv) {
     ktv::stage::web::WebRequests web(form, o);
     if (!web.running()) throw std::runtime_error(web.problem().toStdString());
     const quint16 port = web.port();
+    // The QR code's address: the room key logs each client in.
+    const QString qr = web.pageAddress();
+    const std::string signIn = qr.mid(qr.indexOf(QStringLiteral("/?key="))).toStdString();
     std::mutex m;
     std::vector<double> serverMs, cpuMs;
     web.setHandledHook([&](const QString& route, qint64 us, qint64 cpuUs) {
@@ -352,7 +359,7 @@ int main(int argc, char** argv) {
       std::vector<std::vector<double>> kinds(4), kindsCpu(4);
       std::thread client([&] {
         Client c(port, 0x7F000002);
-        c.send("GET", std::string("/?pin=") + kPin);
+        c.send("GET", signIn);
         QElapsedTimer first;
         first.start();
         c.send("GET", "/api/songs?by=title&q=" + percent("爱"));
@@ -399,7 +406,7 @@ int main(int argc, char** argv) {
         ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 19);
         Client c(port, 0x7F000000u + 10u + std::uint32_t(i));
         std::mt19937 rng(std::uint32_t(100 + i));
-        if (c.send("GET", std::string("/?pin=") + kPin).status != 303) errors++;
+        if (c.send("GET", signIn).status != 303) errors++;
         QElapsedTimer since;
         since.start();
         qint64 nextRequest = 200 + 100 * i;  // spread over the first 5 s

@@ -21,8 +21,11 @@ WebSettingsGroup::WebSettingsGroup(QWidget* parent) : QGroupBox(QStringLiteral("
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), web_pin));
   web_new_pin = new QPushButton(QStringLiteral("换一个"), this);
   web_new_pin->setObjectName(QStringLiteral("web_new_pin"));
+  web_pin_fixed = new QCheckBox(QStringLiteral("固定密码（不勾选则每次开机自动更换）"), this);
+  web_pin_fixed->setObjectName(QStringLiteral("web_pin_fixed"));
   web_address = new QLabel(this);
   web_address->setObjectName(QStringLiteral("web_address"));
+  web_address->setTextFormat(Qt::PlainText);
   web_address->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* pinRow = new QHBoxLayout;
@@ -32,29 +35,45 @@ WebSettingsGroup::WebSettingsGroup(QWidget* parent) : QGroupBox(QStringLiteral("
   form->addRow(web_enabled);
   form->addRow(QStringLiteral("端口："), web_port);
   form->addRow(QStringLiteral("房间密码："), pinRow);
+  form->addRow(QString(), web_pin_fixed);
   form->addRow(QStringLiteral("手机访问："), web_address);
 
   connect(web_new_pin, &QPushButton::clicked, this,
           [this] { web_pin->setText(QString::fromStdString(randomPin())); });
-  connect(web_pin, &QLineEdit::textChanged, this, [this] { showAddress(); });
+  connect(web_pin, &QLineEdit::textChanged, this, [this] {
+    // A PIN the operator puts in the box is the venue's own: it stays until changed.
+    if (!loading_) web_pin_fixed->setChecked(true);
+    showAddress();
+  });
   connect(web_port, &QSpinBox::valueChanged, this, [this] { showAddress(); });
   connect(web_enabled, &QCheckBox::toggled, this, [this] { showAddress(); });
   load(WebSettings{});
 }
 
 void WebSettingsGroup::load(const WebSettings& s) {
+  loading_ = true;
   web_enabled->setChecked(s.enabled);
   web_port->setValue(validPort(s.port) ? s.port : kDefaultPort);
   web_pin->setText(QString::fromStdString(validPin(s.pin) ? s.pin : randomPin()));
+  web_pin_fixed->setChecked(s.pin_fixed && validPin(s.pin));
+  loading_ = false;
   showAddress();
 }
 
 WebSettings WebSettingsGroup::settings() const {
-  return {web_enabled->isChecked(), web_port->value(), web_pin->text().toStdString()};
+  WebSettings s;
+  s.enabled = web_enabled->isChecked();
+  s.port = web_port->value();
+  s.pin = web_pin->text().toStdString();
+  s.pin_fixed = web_pin_fixed->isChecked();
+  // A PIN left to the stage need not be four digits here: the stage draws its own.
+  if (!s.pin_fixed && !validPin(s.pin)) s.pin = randomPin();
+  return s;
 }
 
 QString WebSettingsGroup::problem() const {
-  if (!validPin(web_pin->text().toStdString())) return QStringLiteral("房间密码必须是4位数字");
+  if (web_pin_fixed->isChecked() && !validPin(web_pin->text().toStdString()))
+    return QStringLiteral("房间密码必须是4位数字");
   return {};
 }
 
@@ -63,8 +82,8 @@ void WebSettingsGroup::showAddress() {
     web_address->setText(QStringLiteral("（未开启）"));
     return;
   }
-  web_address->setText(
-      pageAddress(lanAddress(), web_port->value(), web_pin->text().toStdString()));
+  // The room key is the stage's and changes at each start: the address here carries no secret.
+  web_address->setText(siteAddress(lanAddress(), web_port->value()));
 }
 
 }  // namespace ktv::webconfig

@@ -1,5 +1,8 @@
 // The phone request setting as a group of its own in the venue settings dialog: switched on or
-// off, the port, the room PIN (with a button for a new random one) and the address phones open.
+// off, the port, the room PIN (with a button for a new random one) and whether it is fixed, and
+// the address phones open. A PIN the operator types or draws here is fixed: the stage keeps it
+// at every start (a venue that prints it on the table cards); unticked, the stage draws a new
+// one at each start and the box shows the one it drew last.
 #pragma once
 
 #include <QCheckBox>
@@ -19,6 +22,7 @@ class WebSettingsGroup : public QGroupBox {
   explicit WebSettingsGroup(QWidget* parent = nullptr);
 
   void load(const WebSettings& s);  // an empty PIN gets a new random one
+  // What the venue sets (on/off, port, PIN, fixed); the stage's columns are not the group's.
   WebSettings settings() const;
   // "" when the fields hold a setting that can be saved, else the message for the operator.
   QString problem() const;
@@ -27,10 +31,12 @@ class WebSettingsGroup : public QGroupBox {
   QSpinBox* web_port = nullptr;
   QLineEdit* web_pin = nullptr;
   QPushButton* web_new_pin = nullptr;
+  QCheckBox* web_pin_fixed = nullptr;
   QLabel* web_address = nullptr;
 
  private:
   void showAddress();
+  bool loading_ = false;
 };
 
 }  // namespace ktv::webconfig

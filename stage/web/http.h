@@ -1,15 +1,18 @@
-// A small, strict HTTP/1.1 reader and writer for the phone request server: GET and POST only,
-// bounded request line, headers and body, no chunked bodies.
+// Requests and answers as the phone request server's routes see them. The messages themselves
+// are read and written by Boost.Beast (stage/web/connections.cpp); what stays here is the
+// server's own strictness about the request target: percent escapes must be whole and the text
+// UTF-8, or the request is refused.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
-#include <QUrlQuery>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ktv::stage::web {
 
@@ -21,38 +24,14 @@ inline constexpr int kMaxBodyBytes = 4096;
 struct HttpRequest {
   QByteArray method;  // GET or POST
   QString path;       // decoded path, without the query
-  QUrlQuery query;    // decoded query parameters
+  QList<QPair<QString, QString>> query;  // decoded query parameters, in order
   std::map<std::string, QByteArray> headers;  // lower-case names; a repeated header: last one
   QByteArray body;
   bool keepAlive = true;
 
   QByteArray header(const std::string& lowerName) const;
-};
-
-// Reads one request at a time from a connection's bytes.
-class HttpReader {
- public:
-  enum class State { NeedMore, Ready, Failed };
-  // Adds bytes read from the connection; returns the state after them.
-  State feed(const QByteArray& bytes);
-  State state() const { return state_; }
-  // When Ready: the request; take() returns it and starts on the next one (bytes already read
-  // beyond it stay for the next request).
-  HttpRequest take();
-  // When Failed: the status to answer with (400, 405, 411, 413, 414, 431, 501, 505).
-  int failure() const { return failure_; }
-  // Part of a request has arrived, but not all of it.
-  bool partial() const { return state_ == State::NeedMore && (haveHead_ || !buffer_.isEmpty()); }
-
- private:
-  State parse();
-  State fail(int status);
-  QByteArray buffer_;
-  HttpRequest current_;
-  bool haveHead_ = false;
-  qsizetype bodyLength_ = 0;
-  State state_ = State::NeedMore;
-  int failure_ = 0;
+  bool hasParam(const QString& name) const;
+  QString param(const QString& name) const;  // the first one of this name ("" when none)
 };
 
 struct HttpResponse {
@@ -60,10 +39,15 @@ struct HttpResponse {
   QByteArray contentType = "application/json; charset=utf-8";
   QByteArray body;
   QList<QPair<QByteArray, QByteArray>> headers;  // extra headers
+  bool close = false;  // the connection ends after this answer, whatever the request asked
 };
 
-QByteArray reasonPhrase(int status);
-// The response's bytes; keepAlive false adds "Connection: close".
-QByteArray serialize(const HttpResponse& r, bool keepAlive);
+// Percent-decodes a path or a query component: every '%' must begin two hex digits and the
+// result must be UTF-8 without NUL; nothing when it is not. plusIsBlank: a form query's '+'.
+std::optional<QString> decodeComponent(std::string_view raw, bool plusIsBlank);
+// Splits a request target ("/path?query") into its decoded path and parameters; false when the
+// target is not one this server takes (see decodeComponent; it must begin with '/').
+bool decodeTarget(std::string_view target, QString& path,
+                  QList<QPair<QString, QString>>& query);
 
 }  // namespace ktv::stage::web

@@ -192,9 +192,11 @@ constexpr const char kScript[] = R"js('use strict';
   $('next').addEventListener('click', function () { if (state.page < state.pages) search(state.page + 1); });
   setInterval(function () { if (!$('app').hidden) loadQueue(); }, 10000);
 
-  if (location.hash === '#pin-wrong') showPin('房间密码不对');
-  else if (location.hash === '#pin-locked') showPin('密码错误次数太多，请稍后再试');
-  if (location.hash) history.replaceState(null, '', '/');
+  // A PIN in the address (a link the guest was given) only fills the box: the guest sends it.
+  var given = /[?&]pin=([0-9]{4})(&|$)/.exec(location.search);
+  if (given) { showPin(''); $('pin').value = given[1]; }
+  else if (location.hash === '#key-old') showPin('二维码已更换，请扫描电视上的新二维码，或输入房间密码');
+  if (location.hash || location.search) history.replaceState(null, '', '/');
   if ($('pin-box').hidden) {
     call('GET', '/api/queue').then(function (res) {
       if (res.status === 401) showPin(); else showApp();

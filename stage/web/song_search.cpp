@@ -242,9 +242,13 @@ QString validQuery(SearchBy by, const QString& raw) {
     if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
       return QStringLiteral("查找内容含有不能用的字符");
   if (by == SearchBy::Code) {
-    if (q.size() > 9) return QStringLiteral("歌曲代号最多9位数字");
+    // A whole number from 1 to 999999 (leading zeros allowed, at most 9 digits).
+    const QString wrong = QStringLiteral("歌曲代号应是1到999999的整数");
+    if (q.size() > 9) return wrong;
     for (QChar c : q)
-      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return QStringLiteral("歌曲代号只能是数字");
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return wrong;
+    const int n = q.toInt();
+    if (n < 1 || n > 999999) return wrong;
   }
   if (by == SearchBy::Initials) {
     for (QChar c : q)

@@ -63,7 +63,7 @@ class SongSearch {
 };
 
 // "" when q may be searched by `by`, else the guest's message: 1 to 40 characters, no control
-// characters; a code is digits (at most 9), initials are letters.
+// characters; a code is a whole number from 1 to 999999 (digits, at most 9), initials are letters.
 QString validQuery(SearchBy by, const QString& q);
 
 }  // namespace ktv::stage::web

@@ -22,36 +22,28 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
   }
   if (!settings_.enabled) return;  // the venue has phone requests off: nothing changes
 
+  settingVersion_ = form.dm.ADOCon_manager->dataVersion();
+  drawSecrets();
   bridge_ = new QObject(this);
   ServerOptions so;
   so.startFolder = form.dm.startFolder;
   so.address = options.listen;
   so.port = options.port ? *options.port : quint16(settings_.port);
-  so.pin = settings_.pin;
+  so.pin = pin_;
+  so.roomKey = key_;
   so.sinkContext = bridge_;
   so.sink = this;
   so.clock = options.clock;
-  thread_ = new QThread(this);
-  thread_->setObjectName(QStringLiteral("phone requests"));
   server_ = new WebServer(std::move(so));
-  server_->moveToThread(thread_);
-  thread_->start();
-  QString error;
-  quint16 port = 0;
-  WebServer* server = server_;
-  QMetaObject::invokeMethod(server_, [server, &error, &port] {
-    error = server->start();
-    port = server->port();
-  }, Qt::BlockingQueuedConnection);
-  if (!error.isEmpty()) {
+  if (const QString error = server_->start(); !error.isEmpty()) {
     problem_ = QStringLiteral("手机点歌服务无法启动：") + error;
     std::fprintf(stderr, "stage: %s\n", qUtf8Printable(problem_));
     stop();
     return;
   }
-  port_ = port;
-  const QString host = options.host.isEmpty() ? webconfig::lanAddress() : options.host;
-  address_ = webconfig::pageAddress(host, port_, settings_.pin);
+  port_ = server_->port();
+  host_ = options.host.isEmpty() ? webconfig::lanAddress() : options.host;
+  address_ = webconfig::pageAddress(host_, port_, key_);
 
   // The code on the welcome layer: hidden and shown with it.
   web_qr = makeBadge(form.back, "web_qr");
@@ -71,33 +63,74 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
   N26 = form.suiPopupMenu1->addAction(QStringLiteral("手机点歌二维码"));
   N26->setObjectName(QStringLiteral("N26"));
   connect(N26, &QAction::triggered, this, [this] { N26Click(); });
+  Timer_web_setting = new QTimer(this);
+  Timer_web_setting->setObjectName(QStringLiteral("Timer_web_setting"));
+  Timer_web_setting->setInterval(1000);
+  connect(Timer_web_setting, &QTimer::timeout, this, [this] { Timer_web_settingTimer(); });
+  Timer_web_setting->start();
 }
 
 WebRequests::~WebRequests() { stop(); }
 
 void WebRequests::stop() {
-  if (server_) {
-    // The server goes on its own thread, then the thread; only then the context of the screen's
-    // side, which drops any request the server handed over and nobody can answer now.
-    WebServer* server = server_;
-    QMetaObject::invokeMethod(server_, [server] { delete server; }, Qt::BlockingQueuedConnection);
-    server_ = nullptr;
-  }
-  if (thread_) {
-    thread_->quit();
-    thread_->wait();
-    delete thread_;
-    thread_ = nullptr;
-  }
+  if (Timer_web_setting) Timer_web_setting->stop();
+  // The server and its thread go first; only then the context of the screen's side, which drops
+  // any request the server handed over and nobody can answer now.
+  delete server_;
+  server_ = nullptr;
   delete bridge_;
   bridge_ = nullptr;
 }
 
-void WebRequests::setHandledHook(std::function<void(const QString&, qint64, qint64)> hook) {
+void WebRequests::drawSecrets() {
+  key_ = webconfig::newRoomKey();
+  const std::string drawn = webconfig::randomPin();
+  try {
+    pin_ = webconfig::recordRoomSecrets(*form_.dm.ADOCon_manager, drawn, key_);
+    // Our own write does not move the version this connection sees.
+  } catch (const std::exception& e) {
+    // Served all the same; the row shows the old ones until the next renewal. (The error text
+    // is the engine's: it never holds a bound value.)
+    std::fprintf(stderr, "stage: phone requests: the room's new PIN was not recorded: %s\n", e.what());
+    pin_ = settings_.pin_fixed && webconfig::validPin(settings_.pin) ? settings_.pin : drawn;
+  }
+}
+
+void WebRequests::Timer_web_settingTimer() {
   if (!server_) return;
-  WebServer* server = server_;
-  QMetaObject::invokeMethod(server_, [server, hook] { server->onHandled = hook; },
-                            Qt::BlockingQueuedConnection);
+  webconfig::WebSettings now;
+  try {
+    const std::int64_t version = form_.dm.ADOCon_manager->dataVersion();
+    if (version == settingVersion_) return;
+    settingVersion_ = version;
+    now = webconfig::readWebSettings(*form_.dm.ADOCon_manager);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stage: phone requests: %s\n", e.what());
+    return;
+  }
+  const bool rotate = now.rotation != settings_.rotation;
+  const bool newFixedPin = now.pin_fixed && webconfig::validPin(now.pin) && now.pin != pin_;
+  settings_ = now;
+  if (rotate) {
+    drawSecrets();
+    address_ = webconfig::pageAddress(host_, port_, key_);
+  } else if (newFixedPin) {
+    pin_ = now.pin;
+  } else {
+    return;
+  }
+  // A renewal logs every phone out: whoever saw the old code or PIN is out of the room's page.
+  server_->setSecrets(pin_, key_, rotate);
+  for (QWidget* badge : {web_qr, web_qr_popup})
+    if (badge) showSecrets(badge);
+}
+
+void WebRequests::setHandledHook(std::function<void(const QString&, qint64, qint64)> hook) {
+  if (server_) server_->setHandledHook(std::move(hook));
+}
+
+WebServer::Stats WebRequests::serverStats(const std::string& address) {
+  return server_ ? server_->stats(address) : WebServer::Stats{};
 }
 
 QWidget* WebRequests::makeBadge(QWidget* parent, const char* name) {
@@ -111,18 +144,25 @@ QWidget* WebRequests::makeBadge(QWidget* parent, const char* name) {
   auto* picture = new QLabel(badge);
   picture->setObjectName(QString::fromLatin1(name) + QStringLiteral("_code"));
   picture->setAlignment(Qt::AlignCenter);
-  const QImage code = qrImage(address_, 1);
-  const int room = qRound(140 * form_.scale);
-  const int module = code.isNull() ? 1 : std::max(1, room / code.width());
-  picture->setPixmap(QPixmap::fromImage(qrImage(address_, module)));
-  auto* text = new QLabel(QStringLiteral("手机扫码点歌\n房间密码：%1")
-                              .arg(QString::fromStdString(settings_.pin)), badge);
+  auto* text = new QLabel(badge);
   text->setObjectName(QString::fromLatin1(name) + QStringLiteral("_pin"));
+  text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignCenter);
   text->setFont(look::heiFont(qRound(15 * form_.scale), true));
   layout->addWidget(picture, 1);
   layout->addWidget(text);
+  showSecrets(badge);
   return badge;
+}
+
+void WebRequests::showSecrets(QWidget* badge) {
+  auto* picture = badge->findChild<QLabel*>(badge->objectName() + QStringLiteral("_code"));
+  auto* text = badge->findChild<QLabel*>(badge->objectName() + QStringLiteral("_pin"));
+  const QImage code = qrImage(address_, 1);
+  const int room = qRound(140 * form_.scale);
+  const int module = code.isNull() ? 1 : std::max(1, room / code.width());
+  picture->setPixmap(QPixmap::fromImage(qrImage(address_, module)));
+  text->setText(QStringLiteral("手机扫码点歌\n房间密码：%1").arg(QString::fromStdString(pin_)));
 }
 
 void WebRequests::N26Click() {

@@ -1,8 +1,13 @@
 // Phone requests on the room's screen. When the venue has them on (web_requests in manager.db),
 // the stage serves the phone page on the venue's network, shows a QR code of the page's address
-// with the room PIN on the welcome layer, and offers "手机点歌二维码" in its pop-up menu to show
-// the code over a playing song for 15 s. A phone's request is queued on the screen's own thread
-// through the stage's one queueing procedure.
+// with the room key in it, and the room PIN beside it, on the welcome layer, and offers
+// "手机点歌二维码" in its pop-up menu to show the code over a playing song for 15 s. A phone's
+// request is queued on the screen's own thread through the stage's one queueing procedure.
+//
+// The key (and the PIN, unless the venue fixed it) is drawn anew at each start and when
+// `venue web DIR rotate` raises the setting's rotation count: the stage looks at the venue
+// database's data version every second, like the queue, and on a new count renews both, logs
+// every phone out and shows the new code. A fixed PIN changed meanwhile is taken on too.
 #pragma once
 
 #include <QHostAddress>
@@ -10,7 +15,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -37,7 +41,8 @@ class WebRequests : public QObject, public RequestSink {
 
   bool running() const { return server_ != nullptr; }
   quint16 port() const { return port_; }
-  QString pageAddress() const { return address_; }  // with the PIN
+  QString pageAddress() const { return address_; }  // with the room key
+  QString pin() const { return QString::fromStdString(pin_); }
   QString problem() const { return problem_; }      // why the server is not running ("" when off)
   const webconfig::WebSettings& settings() const { return settings_; }
 
@@ -48,21 +53,31 @@ class WebRequests : public QObject, public RequestSink {
 
   // Benchmarks watch the server's times (called on the server's thread).
   void setHandledHook(std::function<void(const QString&, qint64, qint64)> hook);
+  // Tests look at what the server holds.
+  WebServer::Stats serverStats(const std::string& address = {});
+
+  // Every second: a rotation asked for, or a fixed PIN changed, since the setting was last read.
+  void Timer_web_settingTimer();
 
   QWidget* web_qr = nullptr;        // on the welcome layer
   QWidget* web_qr_popup = nullptr;  // over the video
   QAction* N26 = nullptr;
   QTimer* Timer_web_qr = nullptr;
+  QTimer* Timer_web_setting = nullptr;
 
  private:
   QWidget* makeBadge(QWidget* parent, const char* name);
+  void showSecrets(QWidget* badge);
+  // New secrets: a key always, a PIN unless fixed; recorded in the setting's row.
+  void drawSecrets();
   void stop();
 
   TForm1& form_;
   webconfig::WebSettings settings_;
-  QString address_, problem_;
+  QString address_, problem_, host_;
+  std::string pin_, key_;
   quint16 port_ = 0;
-  QThread* thread_ = nullptr;
+  std::int64_t settingVersion_ = -1;
   WebServer* server_ = nullptr;
   QObject* bridge_ = nullptr;  // the sink's context on the screen's thread
 };

@@ -1,39 +1,25 @@
 #include "stage/web/web_server.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <future>
 
 #include "stage/web/page.h"
 #include "stage/web/song_search.h"
 
 namespace ktv::stage::web {
-
-struct WebServer::Conn {
-  std::uint64_t id = 0;
-  QTcpSocket* socket = nullptr;
-  QTimer* timer = nullptr;
-  HttpReader reader;
-  QString client;
-  bool busy = false;     // waiting for the screen to queue a song
-  bool closing = false;  // the last answer is on its way; nothing more is read
-  bool keepAliveAfter = true;  // of the request the screen is answering
-  qint64 partialSince = -1;  // when the first bytes came of a request not yet whole (-1: none)
-};
 
 namespace {
 
@@ -66,6 +52,7 @@ HttpResponse failureFor(int status) {
     case 414: return error(414, "uri_too_long", QStringLiteral("地址太长"));
     case 431: return error(431, "headers_too_large", QStringLiteral("请求头太大"));
     case 501: return error(501, "not_implemented", QStringLiteral("不支持的请求格式"));
+    case 408: return error(408, "timeout", QStringLiteral("请求太慢"));
     case 505: return error(505, "version", QStringLiteral("不支持的协议版本"));
     default: return error(400, "bad_request", QStringLiteral("请求格式不对"));
   }
@@ -106,13 +93,6 @@ bool validHost(const QByteArray& host) {
   return true;
 }
 
-bool sameBytes(const QByteArray& a, const QByteArray& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 QByteArray cookieValue(const QByteArray& header, const QByteArray& name) {
   for (QByteArray part : header.split(';')) {
     part = part.trimmed();
@@ -121,309 +101,19 @@ QByteArray cookieValue(const QByteArray& header, const QByteArray& name) {
   return {};
 }
 
-QString clientKey(const QHostAddress& peer) {
-  bool mapped = false;
-  const quint32 v4 = peer.toIPv4Address(&mapped);
-  return mapped ? QHostAddress(v4).toString() : peer.toString();
-}
-
 qint64 threadCpuMicros() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-HttpResponse redirect(const QByteArray& location) {
-  HttpResponse r;
-  r.status = 303;
-  r.contentType = "text/plain; charset=utf-8";
-  r.headers.append({"Location", location});
-  return r;
+QByteArray sessionCookie(const QByteArray& token) {
+  return kCookie + '=' + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200";
 }
 
-}  // namespace
-
-WebServer::WebServer(ServerOptions options) : opt_(std::move(options)) {}
-
-WebServer::~WebServer() {
-  for (auto& [id, c] : conns_) {
-    c->socket->disconnect(this);
-    c->socket->abort();
-  }
-  conns_.clear();
-}
-
-qint64 WebServer::now() const {
-  if (opt_.clock) return opt_.clock();
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-QString WebServer::start() {
-  // The room's screen comes first: on a busy computer the scheduler favours the window's and the
-  // media engine's threads over this one (a thread's own nice value on Linux).
-  ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
-  try {
-    search_ = std::make_unique<SongSearch>(opt_.startFolder);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-  server_ = new QTcpServer(this);
-  server_->setMaxPendingConnections(64);
-  if (!server_->listen(opt_.address, opt_.port)) return server_->errorString();
-  port_ = server_->serverPort();
-  connect(server_, &QTcpServer::newConnection, this, [this] { acceptConnections(); });
-  // The first guest's search need not wait for the library to be read in.
-  QMetaObject::invokeMethod(this, [this] {
-    try {
-      search_->refresh();
-    } catch (const std::exception& e) {
-      qWarning("phone requests: %s", e.what());
-    }
-  }, Qt::QueuedConnection);
-  return {};
-}
-
-void WebServer::acceptConnections() {
-  while (QTcpSocket* s = server_->nextPendingConnection()) {
-    const QString key = clientKey(s->peerAddress());
-    if (int(conns_.size()) >= limits::kMaxConnections ||
-        perAddress_.value(key) >= limits::kMaxConnectionsPerAddress) {
-      s->abort();
-      s->deleteLater();
-      continue;
-    }
-    auto c = std::make_unique<Conn>();
-    c->id = nextId_++;
-    c->socket = s;
-    c->client = key;
-    c->timer = new QTimer(s);
-    c->timer->setSingleShot(true);
-    c->timer->setInterval(limits::kIdleMs);
-    const std::uint64_t id = c->id;
-    connect(c->timer, &QTimer::timeout, this, [this, id] { drop(id); });
-    connect(s, &QTcpSocket::readyRead, this, [this, id] { readFrom(id); });
-    // Queued: a connection is never taken away while one of its requests is being handled.
-    connect(s, &QTcpSocket::disconnected, this, [this, id] { drop(id); }, Qt::QueuedConnection);
-    c->timer->start();
-    perAddress_[key] += 1;
-    conns_.emplace(id, std::move(c));
-    readFrom(id);
-  }
-}
-
-void WebServer::drop(std::uint64_t id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  std::unique_ptr<Conn> c = std::move(it->second);
-  conns_.erase(it);
-  if (--perAddress_[c->client] <= 0) perAddress_.remove(c->client);
-  c->socket->disconnect(this);
-  c->socket->abort();
-  c->socket->deleteLater();
-}
-
-void WebServer::readFrom(std::uint64_t id) {
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  Conn& c = *it->second;
-  const QByteArray bytes = c.socket->readAll();
-  if (c.closing) return;
-  if (!bytes.isEmpty()) c.timer->start();
-  c.reader.feed(bytes);
-  // A request trickled in a byte at a time does not hold its connection for long either.
-  if (!c.reader.partial()) {
-    c.partialSince = -1;
-  } else if (c.partialSince < 0) {
-    c.partialSince = now();
-  } else if (!c.busy && now() - c.partialSince > limits::kRequestMs) {
-    reply(c, error(408, "timeout", QStringLiteral("请求太慢")), false);
-    return;
-  }
-  pump(c);
-}
-
-void WebServer::pump(Conn& c) {
-  while (!c.busy && !c.closing) {
-    if (c.reader.state() == HttpReader::State::Failed) {
-      reply(c, failureFor(c.reader.failure()), false);
-      return;
-    }
-    if (c.reader.state() != HttpReader::State::Ready) return;
-    HttpRequest r = c.reader.take();
-    handle(c, r);
-  }
-}
-
-void WebServer::reply(Conn& c, const HttpResponse& resp, bool keepAlive) {
-  c.socket->write(serialize(resp, keepAlive));
-  if (c.socket->bytesToWrite() > limits::kMaxWriteBacklog) {  // a client that reads nothing
-    c.closing = true;
-    const std::uint64_t id = c.id;
-    QTimer::singleShot(0, this, [this, id] { drop(id); });
-    return;
-  }
-  if (!keepAlive) {
-    c.closing = true;
-    c.socket->disconnectFromHost();
-  }
-}
-
-WebServer::Client& WebServer::client(const QString& key) {
-  auto it = clients_.find(key);
-  if (it == clients_.end()) {
-    if (clients_.size() > 8192) {  // forget clients idle for an hour, never a locked one
-      const qint64 t = now();
-      for (auto i = clients_.begin(); i != clients_.end();) {
-        if (i->lockedUntil < t && t - i->lastSeen > 3600000 && !i->pending)
-          i = clients_.erase(i);
-        else
-          ++i;
-      }
-    }
-    it = clients_.insert(key, Client{});
-  }
-  it->lastSeen = now();
-  return *it;
-}
-
-void WebServer::handle(Conn& c, HttpRequest& r) {
-  QElapsedTimer timer;
-  timer.start();
-  const qint64 cpuStart = threadCpuMicros();
-  QString route = r.path;
-  std::optional<HttpResponse> resp;
-  auto only = [&](const char* method) {
-    if (r.method == method) return true;
-    resp = failureFor(405);
-    resp->headers.append({QByteArray("Allow"), QByteArray(method)});
-    return false;
-  };
-  try {
-    if (!validHost(r.header("host"))) {
-      resp = error(400, "bad_host", QStringLiteral("请用二维码里的地址打开"));
-    } else if (r.path == QLatin1String("/")) {
-      if (only("GET")) resp = page(r, c);
-    } else if (r.path == QLatin1String("/app.js")) {
-      if (only("GET")) {
-        resp = HttpResponse{200, "text/javascript; charset=utf-8", pageScript(), {}};
-      }
-    } else if (r.path == QLatin1String("/app.css")) {
-      if (only("GET")) resp = HttpResponse{200, "text/css; charset=utf-8", pageStyle(), {}};
-    } else if (r.path == QLatin1String("/api/session")) {
-      if (only("POST")) resp = session(r, c);
-    } else if (r.path == QLatin1String("/api/songs")) {
-      if (only("GET")) {
-        resp = hasSession(r) ? songs(r)
-                             : error(401, "pin_required", QStringLiteral("请先输入房间密码"));
-      }
-    } else if (r.path == QLatin1String("/api/queue")) {
-      if (only("GET")) {
-        resp = hasSession(r) ? queue(c.client)
-                             : error(401, "pin_required", QStringLiteral("请先输入房间密码"));
-      }
-    } else if (r.path == QLatin1String("/api/requests")) {
-      if (only("POST")) resp = request(r, c);
-    } else {
-      route = QStringLiteral("other");
-      resp = error(404, "not_found", QStringLiteral("没有这个页面"));
-    }
-  } catch (const std::exception& e) {
-    qWarning("phone requests: %s", e.what());
-    resp = error(500, "server_error", QStringLiteral("点歌系统出错，请稍后再试"));
-  }
-  if (resp) {
-    reply(c, *resp, r.keepAlive);
-  } else {
-    c.busy = true;  // the screen answers (finishRequest)
-    c.keepAliveAfter = r.keepAlive;
-  }
-  if (onHandled) onHandled(route, timer.nsecsElapsed() / 1000, threadCpuMicros() - cpuStart);
-}
-
-HttpResponse WebServer::page(const HttpRequest& r, Conn& c) {
-  if (r.query.hasQueryItem(QStringLiteral("pin"))) {
-    // The address in the QR code: a right PIN opens a session and leaves the PIN out of the
-    // address the phone keeps.
-    qint64 retry = 0;
-    Client& cl = client(c.client);
-    switch (checkPin(cl, r.query.queryItemValue(QStringLiteral("pin")), retry)) {
-      case PinCheck::Ok: {
-        HttpResponse resp = redirect("/");
-        resp.headers.append({"Set-Cookie", kCookie + '=' + newSession(c.client) +
-                                               "; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200"});
-        return resp;
-      }
-      case PinCheck::Wrong: return redirect("/#pin-wrong");
-      case PinCheck::Locked: return redirect("/#pin-locked");
-    }
-  }
-  HttpResponse resp{200, "text/html; charset=utf-8", pageHtml(), {}};
-  resp.headers.append(
-      {QByteArray("Content-Security-Policy"),
-       QByteArray("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-       "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")});
-  return resp;
-}
-
-WebServer::PinCheck WebServer::checkPin(Client& cl, const QString& pin, qint64& retryAfterS) {
-  const qint64 t = now();
-  if (cl.lockedUntil > t) {
-    retryAfterS = (cl.lockedUntil - t + 999) / 1000;
-    return PinCheck::Locked;
-  }
-  if (sameBytes(pin.toUtf8(), QByteArray::fromStdString(opt_.pin))) {
-    cl.pinFailures = 0;
-    cl.lockouts = 0;
-    return PinCheck::Ok;
-  }
-  if (++cl.pinFailures >= limits::kPinFailures) {
-    cl.pinFailures = 0;
-    const qint64 lock = limits::kLockMs << std::min(cl.lockouts, 16);
-    ++cl.lockouts;
-    cl.lockedUntil = t + lock;
-    retryAfterS = lock / 1000;
-    return PinCheck::Locked;
-  }
-  return PinCheck::Wrong;
-}
-
-QByteArray WebServer::newSession(const QString& clientAddress) {
-  const qint64 t = now();
-  if (int(sessions_.size()) >= limits::kMaxSessions) {
-    // Make room: expired sessions first, then the oldest.
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-      it = t - it->second.first > limits::kSessionMs ? sessions_.erase(it) : std::next(it);
-    while (int(sessions_.size()) >= limits::kMaxSessions) {
-      auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-        return a.second.first < b.second.first;
-      });
-      sessions_.erase(oldest);
-    }
-  }
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  const QByteArray token =
-      QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
-  sessions_[token] = {t, clientAddress};
-  return token;
-}
-
-bool WebServer::hasSession(const HttpRequest& r) {
-  const QByteArray token = cookieValue(r.header("cookie"), kCookie);
-  if (token.size() != 32) return false;
-  auto it = sessions_.find(token);
-  if (it == sessions_.end()) return false;
-  if (now() - it->second.first > limits::kSessionMs) {
-    sessions_.erase(it);
-    return false;
-  }
-  return true;
-}
-
-QString WebServer::crossSiteProblem(const HttpRequest& r, int& status) const {
-  // Only the page's own scripts send JSON: a form on another site cannot (a JSON POST from
-  // another origin needs a CORS pre-flight, which this server never grants).
+// Only the page's own scripts send JSON: a form on another site cannot (a JSON POST from another
+// origin needs a CORS pre-flight, which this server never grants).
+QString crossSiteProblem(const HttpRequest& r, int& status) {
   const QByteArray type = r.header("content-type").toLower();
   const QByteArray media = type.split(';').first().trimmed();
   if (media != "application/json") {
@@ -443,7 +133,175 @@ QString WebServer::crossSiteProblem(const HttpRequest& r, int& status) const {
   return {};
 }
 
-HttpResponse WebServer::session(const HttpRequest& r, Conn& c) {
+HttpResponse pinRequired() { return error(401, "pin_required", QStringLiteral("请先输入房间密码")); }
+
+HttpResponse redirect(const QByteArray& location) {
+  HttpResponse r;
+  r.status = 303;
+  r.contentType = "text/plain; charset=utf-8";
+  r.headers.append({"Location", location});
+  return r;
+}
+
+}  // namespace
+
+
+WebServer::WebServer(ServerOptions options)
+    : opt_(std::move(options)), guard_([this] { return now(); }) {
+  guard_.setSecrets(opt_.pin, opt_.roomKey);
+}
+
+WebServer::~WebServer() {
+  if (conns_) conns_->stop();
+}
+
+qint64 WebServer::now() const {
+  if (opt_.clock) return opt_.clock();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString WebServer::start() {
+  try {
+    search_ = std::make_unique<SongSearch>(opt_.startFolder);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  conns_ = std::make_unique<Connections>(
+      [this](std::uint64_t conn, const std::string& address, HttpRequest& r) {
+        handle(conn, address, r);
+      },
+      [](int status) {
+        HttpResponse r = failureFor(status);
+        r.close = true;
+        return r;
+      },
+      [this] { return now(); });
+  if (QString why = conns_->listen(opt_.address, opt_.port); !why.isEmpty()) {
+    conns_.reset();
+    return why;
+  }
+  port_ = conns_->port();
+  conns_->start([this] {
+    // The room's screen comes first: on a busy computer the scheduler favours the window's and
+    // the media engine's threads over this one (a thread's own nice value on Linux).
+    ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
+    // The first guest's search need not wait for the library to be read in.
+    try {
+      search_->refresh();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "phone requests: %s\n", e.what());
+    }
+  });
+  return {};
+}
+
+void WebServer::onServer(const std::function<void()>& f) {
+  if (!conns_ || !conns_->running()) {
+    f();
+    return;
+  }
+  std::promise<void> done;
+  conns_->post([&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void WebServer::setSecrets(const std::string& pin, const std::string& key, bool endSessions) {
+  auto apply = [this, pin, key, endSessions] {
+    guard_.setSecrets(pin, key);
+    if (endSessions) guard_.endSessions();
+  };
+  if (conns_ && conns_->running()) conns_->post(apply);
+  else apply();
+}
+
+void WebServer::setHandledHook(std::function<void(const QString&, qint64, qint64)> hook) {
+  onServer([&] { onHandled_ = hook; });
+}
+
+WebServer::Stats WebServer::stats(const std::string& address) {
+  Stats s;
+  onServer([&] {
+    if (address.empty()) {
+      s.connections = conns_ ? conns_->count() : 0;
+      s.addresses = guard_.addressCount();
+      s.sessions = guard_.sessionCount();
+    } else {
+      s.connections = conns_ ? conns_->countOf(address) : 0;
+      s.sessions = guard_.sessionCountOf(address);
+    }
+  });
+  return s;
+}
+
+void WebServer::handle(std::uint64_t conn, const std::string& address, HttpRequest& r) {
+  QElapsedTimer timer;
+  timer.start();
+  const qint64 cpuStart = threadCpuMicros();
+  QString route = r.path;
+  std::optional<HttpResponse> resp;
+  auto only = [&](const char* method) {
+    if (r.method == method) return true;
+    resp = failureFor(405);
+    resp->headers.append({QByteArray("Allow"), QByteArray(method)});
+    return false;
+  };
+  try {
+    if (!validHost(r.header("host"))) {
+      resp = error(400, "bad_host", QStringLiteral("请用二维码里的地址打开"));
+      resp->close = true;
+    } else if (r.path == QLatin1String("/")) {
+      if (only("GET")) resp = page(r, address);
+    } else if (r.path == QLatin1String("/app.js")) {
+      if (only("GET")) {
+        resp = HttpResponse{200, "text/javascript; charset=utf-8", pageScript(), {}};
+      }
+    } else if (r.path == QLatin1String("/app.css")) {
+      if (only("GET")) resp = HttpResponse{200, "text/css; charset=utf-8", pageStyle(), {}};
+    } else if (r.path == QLatin1String("/api/session")) {
+      if (only("POST")) resp = session(r, address);
+    } else if (r.path == QLatin1String("/api/songs")) {
+      if (only("GET")) resp = hasSession(r) ? songs(r) : pinRequired();
+    } else if (r.path == QLatin1String("/api/queue")) {
+      if (only("GET")) resp = hasSession(r) ? queue(address) : pinRequired();
+    } else if (r.path == QLatin1String("/api/requests")) {
+      if (only("POST")) resp = request(r, conn, address);
+    } else {
+      route = QStringLiteral("other");
+      resp = error(404, "not_found", QStringLiteral("没有这个页面"));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "phone requests: %s\n", e.what());
+    resp = error(500, "server_error", QStringLiteral("点歌系统出错，请稍后再试"));
+  }
+  // Timed before the answer leaves: the client may otherwise act on it before the hook has run.
+  if (onHandled_) onHandled_(route, timer.nsecsElapsed() / 1000, threadCpuMicros() - cpuStart);
+  if (resp) conns_->reply(conn, *resp);  // else the screen answers (finishRequest)
+}
+
+HttpResponse WebServer::page(const HttpRequest& r, const std::string& address) {
+  if (r.hasParam(QStringLiteral("key"))) {
+    // The QR code's address: the right key opens a session and leaves the key out of the address
+    // the phone keeps; an old one (the room's secrets were renewed) says so.
+    if (!guard_.checkKey(r.param(QStringLiteral("key")))) return redirect("/#key-old");
+    HttpResponse resp = redirect("/");
+    resp.headers.append({"Set-Cookie", sessionCookie(guard_.newSession(address))});
+    return resp;
+  }
+  // A PIN in the address only fills the page's PIN box (its script reads it): a GET can come
+  // from any site's page, so it never counts as a try.
+  HttpResponse resp{200, "text/html; charset=utf-8", pageHtml(), {}};
+  resp.headers.append(
+      {QByteArray("Content-Security-Policy"),
+       QByteArray("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+       "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")});
+  return resp;
+}
+
+HttpResponse WebServer::session(const HttpRequest& r, const std::string& address) {
   int status = 0;
   if (QString why = crossSiteProblem(r, status); !why.isEmpty())
     return error(status, status == 415 ? "unsupported_media_type" : "cross_site", why);
@@ -452,35 +310,41 @@ HttpResponse WebServer::session(const HttpRequest& r, Conn& c) {
   if (pe.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value("pin").isString())
     return error(400, "bad_request", QStringLiteral("请输入4位房间密码"));
   qint64 retry = 0;
-  switch (checkPin(client(c.client), doc.object().value("pin").toString(), retry)) {
-    case PinCheck::Ok: {
+  switch (guard_.checkPin(address, doc.object().value("pin").toString(), retry)) {
+    case RoomGuard::PinCheck::Ok: {
       HttpResponse resp = json(200, QJsonObject{{"ok", true}});
-      resp.headers.append({"Set-Cookie", kCookie + '=' + newSession(c.client) +
-                                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200"});
+      resp.headers.append({"Set-Cookie", sessionCookie(guard_.newSession(address))});
       return resp;
     }
-    case PinCheck::Wrong:
+    case RoomGuard::PinCheck::Wrong:
       return error(403, "wrong_pin", QStringLiteral("房间密码不对"));
-    case PinCheck::Locked:
+    case RoomGuard::PinCheck::Locked:
       return error(429, "locked", QStringLiteral("密码错误次数太多，请稍后再试"), retry);
+    case RoomGuard::PinCheck::Paused:
+      return error(429, "pin_paused",
+                   QStringLiteral("输错密码的人太多，暂停输入密码，请扫描电视上的二维码进入"), retry);
   }
   return error(500, "server_error", QString());
+}
+
+bool WebServer::hasSession(const HttpRequest& r) {
+  return guard_.hasSession(cookieValue(r.header("cookie"), kCookie));
 }
 
 HttpResponse WebServer::songs(const HttpRequest& r) {
   static const std::pair<const char*, SearchBy> kinds[] = {
       {"code", SearchBy::Code}, {"initials", SearchBy::Initials},
       {"title", SearchBy::Title}, {"singer", SearchBy::Singer}};
-  const QString byText = r.query.queryItemValue(QStringLiteral("by"), QUrl::FullyDecoded);
+  const QString byText = r.param(QStringLiteral("by"));
   std::optional<SearchBy> by;
   for (const auto& [name, kind] : kinds)
     if (byText == QLatin1String(name)) by = kind;
   if (!by) return error(400, "bad_by", QStringLiteral("查找方式不对"));
-  const QString q = r.query.queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded);
+  const QString q = r.param(QStringLiteral("q"));
   if (QString why = validQuery(*by, q); !why.isEmpty()) return error(400, "bad_query", why);
   int page = 1;
-  if (r.query.hasQueryItem(QStringLiteral("page"))) {
-    const QString p = r.query.queryItemValue(QStringLiteral("page"));
+  if (r.hasParam(QStringLiteral("page"))) {
+    const QString p = r.param(QStringLiteral("page"));
     bool ok = p.size() <= 6 && !p.isEmpty();
     for (QChar ch : p) ok = ok && ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
     page = ok ? p.toInt() : 0;
@@ -495,8 +359,8 @@ HttpResponse WebServer::songs(const HttpRequest& r) {
                                {"pages", res.pages}, {"total", res.total}, {"songs", list}});
 }
 
-HttpResponse WebServer::queue(const QString& clientAddress) {
-  Client& cl = client(clientAddress);
+HttpResponse WebServer::queue(const std::string& address) {
+  RoomGuard::Client& cl = guard_.client(address);
   const std::vector<QueueItem> items = search_->queue(limits::kMaxQueueShown);
   QJsonArray list;
   int mine = 0, position = 0;
@@ -511,8 +375,9 @@ HttpResponse WebServer::queue(const QString& clientAddress) {
                                {"mine_limit", limits::kWaitingPerClient}});
 }
 
-std::optional<HttpResponse> WebServer::request(const HttpRequest& r, Conn& c) {
-  if (!hasSession(r)) return error(401, "pin_required", QStringLiteral("请先输入房间密码"));
+std::optional<HttpResponse> WebServer::request(const HttpRequest& r, std::uint64_t conn,
+                                               const std::string& address) {
+  if (!hasSession(r)) return pinRequired();
   int status = 0;
   if (QString why = crossSiteProblem(r, status); !why.isEmpty())
     return error(status, status == 415 ? "unsupported_media_type" : "cross_site", why);
@@ -522,14 +387,14 @@ std::optional<HttpResponse> WebServer::request(const HttpRequest& r, Conn& c) {
     return error(400, "bad_request", QStringLiteral("请求格式不对"));
   const QJsonValue v = doc.object().value("song_n");
   const double d = v.toDouble(-1);
-  if (!v.isDouble() || d < 0 || d > 2147483647.0 || std::floor(d) != d)
-    return error(400, "bad_song_n", QStringLiteral("歌曲代号不对"));
+  if (!v.isDouble() || d < 1 || d > double(limits::kMaxSongCode) || std::floor(d) != d)
+    return error(400, "bad_song_n", QStringLiteral("歌曲代号应是1到999999的整数"));
   const std::int64_t song_n = std::int64_t(d);
   if (!search_->exists(song_n)) return error(404, "no_such_song", QStringLiteral("没有这首歌"));
 
-  Client& cl = client(c.client);
+  RoomGuard::Client& cl = guard_.client(address);
   const qint64 t = now();
-  while (!cl.lastHour.empty() && t - cl.lastHour.front() >= 3600000) cl.lastHour.pop_front();
+  std::erase_if(cl.lastHour, [t](qint64 at) { return t - at >= 3600000; });
   if (cl.pending) return error(429, "too_fast", QStringLiteral("上一首还在加入，请稍等"), 1);
   if (cl.lastRequest >= 0 && t - cl.lastRequest < limits::kRequestSpacingMs)
     return error(429, "too_fast", QStringLiteral("点歌太快了，请过几秒再点"),
@@ -545,36 +410,32 @@ std::optional<HttpResponse> WebServer::request(const HttpRequest& r, Conn& c) {
   if (int(waiting.size()) >= limits::kWaitingPerClient)
     return error(409, "queue_full", QStringLiteral("您已有10首歌在等待，请等唱完再点"));
 
+  if (!opt_.sink || !opt_.sinkContext)
+    return error(503, "unavailable", QStringLiteral("点歌暂时不可用"));
   cl.lastRequest = t;
   cl.lastHour.push_back(t);
   cl.pending = true;
-  if (!opt_.sink || !opt_.sinkContext) {
-    cl.pending = false;
-    return error(503, "unavailable", QStringLiteral("点歌暂时不可用"));
-  }
-  const std::uint64_t id = c.id;
-  const QString key = c.client;
   RequestSink* sink = opt_.sink;
-  QMetaObject::invokeMethod(opt_.sinkContext, [this, sink, id, key, song_n] {
+  Connections* conns = conns_.get();
+  QMetaObject::invokeMethod(opt_.sinkContext, [this, conns, sink, conn, address, song_n] {
     PhoneOutcome o;
     try {
       o = sink->requestSong(song_n);
     } catch (const std::exception& e) {
       o.failure = QString::fromUtf8(e.what());
     }
-    QMetaObject::invokeMethod(this, [this, id, key, o] { finishRequest(id, key, o); },
-                              Qt::QueuedConnection);
+    conns->post([this, conn, address, o] { finishRequest(conn, address, o); });
   }, Qt::QueuedConnection);
   return std::nullopt;
 }
 
-void WebServer::finishRequest(std::uint64_t connId, const QString& clientAddress,
+void WebServer::finishRequest(std::uint64_t conn, const std::string& address,
                               const PhoneOutcome& o) {
-  Client& cl = client(clientAddress);
+  RoomGuard::Client& cl = guard_.client(address);
   cl.pending = false;
   HttpResponse resp;
   if (!o.failure.isEmpty()) {
-    qWarning("phone requests: %s", qUtf8Printable(o.failure));
+    std::fprintf(stderr, "phone requests: %s\n", qUtf8Printable(o.failure));
     resp = error(500, "server_error", QStringLiteral("点歌系统出错，请告诉服务员"));
   } else if (!o.found) {
     resp = error(404, "no_such_song", QStringLiteral("没有这首歌"));
@@ -584,12 +445,7 @@ void WebServer::finishRequest(std::uint64_t connId, const QString& clientAddress
     cl.queueIds.push_back(o.queue_id);
     resp = json(201, QJsonObject{{"queued", true}, {"title", o.title}});
   }
-  auto it = conns_.find(connId);
-  if (it == conns_.end()) return;
-  Conn& c = *it->second;
-  c.busy = false;
-  reply(c, resp, c.keepAliveAfter);
-  pump(c);
+  conns_->reply(conn, resp);
 }
 
 }  // namespace ktv::stage::web

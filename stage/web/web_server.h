@@ -1,34 +1,29 @@
-// The phone request server: the built-in page and its JSON API (docs/web-api.md) on a small,
-// strict HTTP/1.1 server. It lives on a thread of its own (searches and the queue are read there,
-// through its own database connections); a request is handed to the room's screen, on the
-// screen's thread, by a RequestSink, and answered when the screen has queued it.
+// The phone request server: the built-in page and its JSON API (docs/web-api.md). Its
+// connections are Boost.Beast's on Asio, on a thread of the server's own (connections.h), where
+// searches and the queue are read too, through its own database connections; a request is handed
+// to the room's screen, on the screen's thread, by a RequestSink, and answered when the screen
+// has queued it.
 //
-// Guarding the room: the room PIN opens a session (a cookie); five wrong PINs from one address
-// lock that address out for a minute, doubling with every lock-out; one request per address per
-// 5 s and 30 per hour, at most 10 of its songs waiting; bounded headers, bodies (4 KB),
-// connections and idle time; JSON POSTs only, from the page's own origin; an address in Host
-// (no names, so no DNS rebinding); nothing but the built-in routes is served.
+// Guarding the room: the room key or PIN opens a session (a cookie), under the rules of
+// room_guard.h; one request per address per 5 s and 30 per hour, at most 10 of its songs
+// waiting; bounded headers, bodies (4 KB), connections and time; JSON POSTs only, from the page's
+// own origin (a PIN too); an address in Host (no names, so no DNS rebinding); nothing but the
+// built-in routes is served.
 #pragma once
 
-#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "stage/web/connections.h"
 #include "stage/web/http.h"
-
-class QTcpServer;
-class QTcpSocket;
-class QTimer;
+#include "stage/web/room_guard.h"
 
 namespace ktv::stage::web {
 
@@ -51,19 +46,8 @@ class RequestSink {
 };
 
 namespace limits {
-inline constexpr int kMaxConnections = 256;
-inline constexpr int kMaxConnectionsPerAddress = 32;
-inline constexpr int kIdleMs = 15000;          // a connection silent this long is closed
-inline constexpr int kRequestMs = 10000;       // a request must arrive whole within this time
-inline constexpr qint64 kRequestSpacingMs = 5000;
-inline constexpr int kRequestsPerHour = 30;
-inline constexpr int kWaitingPerClient = 10;
-inline constexpr int kPinFailures = 5;
-inline constexpr qint64 kLockMs = 60000;       // doubled with each further lock-out
-inline constexpr int kMaxSessions = 4096;
-inline constexpr qint64 kSessionMs = 12 * 3600 * 1000LL;
 inline constexpr int kMaxQueueShown = 200;
-inline constexpr qint64 kMaxWriteBacklog = 1 << 20;
+inline constexpr std::int64_t kMaxSongCode = 999999;  // codes are whole numbers 1..999999
 }  // namespace limits
 
 struct ServerOptions {
@@ -71,70 +55,56 @@ struct ServerOptions {
   QHostAddress address = QHostAddress::Any;   // tests listen on 127.0.0.1 only
   quint16 port = 8080;                        // 0: any free port
   std::string pin;
+  std::string roomKey;
   QObject* sinkContext = nullptr;             // requestSong runs on this object's thread
   RequestSink* sink = nullptr;
   std::function<qint64()> clock;              // milliseconds; a steady clock when empty
 };
 
-class WebServer : public QObject {
-  Q_OBJECT
+class WebServer {
  public:
   explicit WebServer(ServerOptions options);
-  ~WebServer() override;
+  ~WebServer();  // stops the server's thread
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
 
-  // On the server's own thread: opens the databases and listens. "" when listening, else why not.
+  // Opens the databases, listens and starts the server's thread. "" when serving, else why not.
   QString start();
   quint16 port() const { return port_; }
 
+  // From any thread. New secrets from now on; endSessions logs every phone out.
+  void setSecrets(const std::string& pin, const std::string& key, bool endSessions);
   // Called after every handled request with its route, the server's time and the server thread's
-  // processor time in microseconds (benchmarks); runs on the server's thread.
-  std::function<void(const QString& route, qint64 micros, qint64 cpuMicros)> onHandled;
+  // processor time in microseconds (benchmarks); runs on the server's thread. Waits until set.
+  void setHandledHook(std::function<void(const QString& route, qint64 micros, qint64 cpuMicros)> hook);
+
+  struct Stats {
+    int connections = 0, addresses = 0, sessions = 0;
+  };
+  // What the server holds now, and of one address (see addressKey); waits for the server.
+  Stats stats(const std::string& address = {});
 
  private:
-  struct Conn;
-  struct Client {
-    int pinFailures = 0;
-    int lockouts = 0;
-    qint64 lockedUntil = 0;
-    qint64 lastRequest = -1;
-    bool pending = false;
-    std::deque<qint64> lastHour;
-    std::vector<std::int64_t> queueIds;
-    qint64 lastSeen = 0;
-  };
-  enum class PinCheck { Ok, Wrong, Locked };
+  void handle(std::uint64_t conn, const std::string& address, HttpRequest& r);
+  void finishRequest(std::uint64_t conn, const std::string& address, const PhoneOutcome& o);
+  void onServer(const std::function<void()>& f);  // runs f on the server's thread and waits
 
-  void acceptConnections();
-  void readFrom(std::uint64_t id);
-  void pump(Conn& c);
-  void handle(Conn& c, HttpRequest& r);
-  void reply(Conn& c, const HttpResponse& resp, bool keepAlive);
-  void drop(std::uint64_t id);
-  void finishRequest(std::uint64_t connId, const QString& client, const PhoneOutcome& o);
-
-  HttpResponse page(const HttpRequest& r, Conn& c);
-  HttpResponse session(const HttpRequest& r, Conn& c);
+  HttpResponse page(const HttpRequest& r, const std::string& address);
+  HttpResponse session(const HttpRequest& r, const std::string& address);
   HttpResponse songs(const HttpRequest& r);
-  HttpResponse queue(const QString& client);
+  HttpResponse queue(const std::string& address);
   // Either an answer now, or nothing (the answer follows when the screen has queued the song).
-  std::optional<HttpResponse> request(const HttpRequest& r, Conn& c);
-
-  PinCheck checkPin(Client& cl, const QString& pin, qint64& retryAfterS);
-  QByteArray newSession(const QString& client);
+  std::optional<HttpResponse> request(const HttpRequest& r, std::uint64_t conn,
+                                      const std::string& address);
   bool hasSession(const HttpRequest& r);
-  QString crossSiteProblem(const HttpRequest& r, int& status) const;
-  Client& client(const QString& key);
   qint64 now() const;
 
   ServerOptions opt_;
-  QTcpServer* server_ = nullptr;
   quint16 port_ = 0;
   std::unique_ptr<SongSearch> search_;
-  std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
-  QHash<QString, int> perAddress_;
-  std::uint64_t nextId_ = 1;
-  std::map<QByteArray, std::pair<qint64, QString>> sessions_;  // token -> (created, client)
-  QHash<QString, Client> clients_;
+  RoomGuard guard_;
+  std::function<void(const QString&, qint64, qint64)> onHandled_;
+  std::unique_ptr<Connections> conns_;
 };
 
 }  // namespace ktv::stage::web

@@ -122,18 +122,18 @@ TEST_F(WebApiTest, ThePinOpensASessionAndWrongPinsLockTheAddressOut) {
   EXPECT_EQ(get("/api/queue").status, 401);
   cookie.clear();
 
+  // A PIN in the address only fills the page's box: it opens nothing and counts for nothing.
   const Reply wrong = get("/?pin=1111", false);
-  EXPECT_EQ(wrong.status, 303);
-  EXPECT_EQ(wrong.header("location"), "/#pin-wrong");
+  EXPECT_EQ(wrong.status, 200);
   EXPECT_TRUE(wrong.header("set-cookie").isEmpty());
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 4; ++i)
     EXPECT_EQ(post("/api/session", "{\"pin\":\"0000\"}", false).status, 403);
   // The fifth wrong PIN locks the address out for a minute: the right PIN is refused too.
   EXPECT_EQ(post("/api/session", "{\"pin\":\"0000\"}", false).status, 429);
   Reply locked = post("/api/session", "{\"pin\":\"2468\"}", false);
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.json().value("error").toString(), "locked");
-  EXPECT_EQ(get("/?pin=2468", false).header("location"), "/#pin-locked");
+  EXPECT_TRUE(get("/?pin=2468", false).header("set-cookie").isEmpty());
   advance(59000);
   EXPECT_EQ(post("/api/session", "{\"pin\":\"2468\"}", false).status, 429);
   advance(1000);

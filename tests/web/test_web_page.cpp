@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/web/web_fixture.h"
+#include "tools/venue/web.h"
 
 namespace ktv::webtest {
 namespace {
@@ -165,6 +166,16 @@ class WebPageTest : public WebTest {
     }
     return false;
   }
+  void openBrowser() {
+    ASSERT_EQ(::access(kChromium, X_OK), 0) << "chromium is missing: run ./ktv setup";
+    ASSERT_TRUE(browser.start(tmp.path()));
+    const QJsonObject target = browser.call("Target.createTarget", {{"url", "about:blank"}});
+    ASSERT_FALSE(target.value("targetId").toString().isEmpty()) << "no answer from chromium";
+    session = browser.call("Target.attachToTarget",
+                           {{"targetId", target.value("targetId")}, {"flatten", true}})
+                  .value("sessionId").toString();
+    ASSERT_FALSE(session.isEmpty());
+  }
   QString text(const char* id) {
     return js(QStringLiteral("document.getElementById('%1').textContent").arg(QLatin1String(id)))
         .toString();
@@ -182,12 +193,15 @@ TEST_F(WebPageTest, AGuestSearchesRequestsAndSeesTheSongWaiting) {
   ASSERT_FALSE(session.isEmpty());
   const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port());
 
-  // A wrong PIN in the address: the page asks for the PIN.
+  // A PIN in the address only fills the box; sent, a wrong one is refused.
   browser.call("Page.navigate", {{"url", base + "?pin=1357"}}, session);
   ASSERT_TRUE(waitFor("document.readyState === 'complete' && "
                       "!document.getElementById('pin-box').hidden"));
-  EXPECT_EQ(text("pin-message"), QStringLiteral("房间密码不对"));
+  EXPECT_EQ(js("document.getElementById('pin').value").toString(), QStringLiteral("1357"));
   EXPECT_EQ(js("location.href").toString(), base);  // the PIN left the address
+  js("document.getElementById('pin-go').click(); true");
+  ASSERT_TRUE(waitFor("document.getElementById('pin-message').textContent !== ''"));
+  EXPECT_EQ(text("pin-message"), QStringLiteral("房间密码不对"));
 
   // The guest types the room PIN.
   js("document.getElementById('pin').value = '2468';"
@@ -226,6 +240,38 @@ TEST_F(WebPageTest, AGuestSearchesRequestsAndSeesTheSongWaiting) {
   EXPECT_EQ(js("document.querySelector('#results .title').textContent").toString(),
             QStringLiteral("<b>粗体</b>歌"));
   EXPECT_EQ(js("document.querySelectorAll('#results b').length").toInt(-1), 0);
+}
+
+TEST_F(WebPageTest, TheScannedCodeLogsThePhoneInWithoutTyping) {
+  ASSERT_NO_FATAL_FAILURE(openBrowser());
+  const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port());
+  const QString scanned = web->pageAddress();
+  ASSERT_TRUE(scanned.startsWith(base + "?key="));
+
+  // The address in the QR code, as a phone's camera opens it: straight into the page.
+  browser.call("Page.navigate", {{"url", scanned}}, session);
+  ASSERT_TRUE(waitFor("document.readyState === 'complete' && "
+                      "!document.getElementById('app').hidden"));
+  EXPECT_TRUE(js("document.getElementById('pin-box').hidden").toBool());
+  EXPECT_EQ(js("location.href").toString(), base);  // the key left the address
+  ASSERT_TRUE(waitFor("document.getElementById('queue-empty').textContent !== ''"));
+  js(QStringLiteral("document.getElementById('by').value = 'title';"
+                    "document.getElementById('q').value = '甜蜜';"
+                    "document.getElementById('search').click(); true"));
+  ASSERT_TRUE(waitFor("document.querySelectorAll('#results .song').length === 1"));
+
+  // The room's code renewed: the old one says so and asks for the PIN, the new one logs in.
+  ASSERT_EQ(venue_web(venue.folder(), {"rotate"}), 0);
+  web->Timer_web_settingTimer();
+  ASSERT_NE(web->pageAddress(), scanned);
+  browser.call("Page.navigate", {{"url", scanned}}, session);
+  ASSERT_TRUE(waitFor("document.readyState === 'complete' && "
+                      "!document.getElementById('pin-box').hidden"));
+  EXPECT_TRUE(text("pin-message").startsWith(QStringLiteral("二维码已更换")));
+  browser.call("Page.navigate", {{"url", web->pageAddress()}}, session);
+  ASSERT_TRUE(waitFor("document.readyState === 'complete' && "
+                      "!document.getElementById('app').hidden"));
+  EXPECT_EQ(js("location.href").toString(), base);
 }
 
 }  // namespace

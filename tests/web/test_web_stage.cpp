@@ -68,6 +68,46 @@ TEST_F(WebStageTest, APhoneRequestIsQueuedLikeAKeypadRequest) {
   EXPECT_EQ(queueRows().size(), 1u);
 }
 
+// Columns of a label's picture where something other than its background is drawn.
+int inkedColumns(QLabel* label) {
+  const QImage image = label->grab().toImage();
+  const QRgb background = label->palette().color(QPalette::Window).rgb();
+  int columns = 0;
+  for (int x = 0; x < image.width(); ++x)
+    for (int y = 0; y < image.height(); ++y)
+      if (image.pixel(x, y) != background) {
+        ++columns;
+        break;
+      }
+  return columns;
+}
+
+TEST_F(WebStageTest, TitlesAreShownAsTextNeverAsMarkup) {
+  // Files named so and imported: the flash strip and the next-song caption show them as typed.
+  addSong(1004, "<script>x</script>");
+  addSong(1005, "<font color=red size=6>RED</font>");
+  switchOn();
+  start();
+  signIn();
+  form->show();
+  ASSERT_EQ(requestSong(1004).status, 201);
+  EXPECT_EQ(form->flash_text, QStringLiteral("手机点歌：<script>x</script>"));
+  form->flash_3->setText(QStringLiteral("<script>x</script>"));
+  form->flash_3->show();
+  EXPECT_GT(inkedColumns(form->flash_3), 20);  // as rich text it would draw nothing
+  advance(5000);
+  ASSERT_EQ(requestSong(1005).status, 201);
+  form->next_song_name->setText(QStringLiteral("<font color=red size=6>RED</font>"));
+  // Drawn as text the whole markup shows, much wider than the one red word would be.
+  EXPECT_GT(inkedColumns(form->next_song_name), 150);
+  const QImage image = form->next_song_name->grab().toImage();
+  bool red = false;
+  for (int x = 0; x < image.width() && !red; ++x)
+    for (int y = 0; y < image.height() && !red; ++y)
+      red = qRed(image.pixel(x, y)) > 200 && qGreen(image.pixel(x, y)) < 60 && qBlue(image.pixel(x, y)) < 60;
+  EXPECT_FALSE(red);
+}
+
 TEST_F(WebStageTest, ASongWhoseFileIsMissingIsNotQueued) {
   switchOn();
   start();
@@ -115,7 +155,12 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
   s = read();
   EXPECT_EQ(s.port, 9090);
   EXPECT_EQ(s.pin, drawn);  // kept until a new one is given
+  EXPECT_FALSE(s.pin_fixed);  // drawn: the stage draws its own at each start
   ASSERT_EQ(venue_web(dir, {"on", "--pin", "0042"}), 0);
+  EXPECT_EQ(read().pin, "0042");
+  EXPECT_TRUE(read().pin_fixed);  // given: the venue's own until changed
+  ASSERT_EQ(venue_web(dir, {"rotate"}), 0);
+  EXPECT_EQ(read().rotation, 1);
   EXPECT_EQ(read().pin, "0042");
   ASSERT_EQ(venue_web(dir, {"off"}), 0);
   s = read();
@@ -133,6 +178,7 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
       {"on", "--pin", "12a4"},
       {"on", "--colour", "red"},
       {"off", "--pin", "1234"},
+      {"rotate", "now"},
   };
   for (const auto& args : bad) EXPECT_EQ(venue_web(dir, args), 64) << args.size();
   EXPECT_FALSE(read().enabled);
@@ -142,7 +188,11 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
 TEST_F(WebStageTest, TheQrCodeShowsOnTheWelcomeLayerAndFromTheMenu) {
   switchOn();
   start();
-  EXPECT_EQ(web->pageAddress(), QStringLiteral("http://127.0.0.1:%1/?pin=2468").arg(web->port()));
+  // The code holds the room key, never the PIN: a photo of the PIN box is not a way in.
+  const QString prefix = QStringLiteral("http://127.0.0.1:%1/?key=").arg(web->port());
+  ASSERT_TRUE(web->pageAddress().startsWith(prefix)) << web->pageAddress().toStdString();
+  EXPECT_EQ(web->pageAddress().size() - prefix.size(), 22);  // 128 bits, base64url
+  EXPECT_EQ(web->pin(), QStringLiteral("2468"));  // the venue's fixed PIN
   QWidget* badge = form->back->findChild<QWidget*>("web_qr");
   ASSERT_NE(badge, nullptr);
   auto* code = badge->findChild<QLabel*>("web_qr_code");

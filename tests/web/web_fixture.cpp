@@ -23,18 +23,59 @@ QByteArray Reply::header(const std::string& name) const {
   return it == headers.end() ? QByteArray() : it->second;
 }
 
-Reply exchange(quint16 port, const QByteArray& bytes, int ms) {
-  Reply out;
+int connectFrom(quint16 port, quint32 source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  if (fd < 0) return -1;
+  if (source != 0) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+QByteArray converse(quint16 port, const QByteArray& bytes, bool& closed, int ms, quint32 source) {
+  closed = false;
+  QByteArray in;
+  const int fd = connectFrom(port, source);
+  if (fd < 0) return in;
+  qsizetype sent = 0;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms && !closed) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+      if (n > 0) sent += n;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char buf[16384];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) closed = true;
+      else in.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return in;
+}
+
+Reply exchange(quint16 port, const QByteArray& bytes, int ms, quint32 source) {
+  Reply out;
+  const int fd = connectFrom(port, source);
+  if (fd < 0) return out;
   qsizetype sent = 0;
   QElapsedTimer t;
   t.start();
@@ -94,7 +135,11 @@ void WebTest::addSong(std::int64_t code, const std::string& title, const std::st
 
 void WebTest::switchOn() {
   auto manager = store::Connection::open(venue.managerPath());
-  webconfig::writeWebSettings(*manager, {true, 8080, kPin});
+  webconfig::WebSettings on;
+  on.enabled = true;
+  on.pin = kPin;
+  on.pin_fixed = true;  // the venue's own: kept at every start
+  webconfig::writeWebSettings(*manager, on);
 }
 
 void WebTest::start(bool expectRunning) {
@@ -118,7 +163,7 @@ Reply WebTest::get(const QString& target, bool withCookie) {
                    QByteArray::number(port()) + "\r\n";
   if (withCookie && !cookie.isEmpty()) req += "Cookie: " + cookie + "\r\n";
   req += "Connection: close\r\n\r\n";
-  return exchange(port(), req);
+  return exchange(port(), req, 10000, source);
 }
 
 Reply WebTest::post(const QString& target, const QByteArray& body, bool withCookie,
@@ -130,12 +175,18 @@ Reply WebTest::post(const QString& target, const QByteArray& body, bool withCook
   req += extra;
   req += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
   req += body;
-  return exchange(port(), req);
+  return exchange(port(), req, 10000, source);
+}
+
+QString WebTest::keyTarget() const {
+  const QString address = web->pageAddress();
+  return address.mid(address.indexOf(QStringLiteral("/?key=")));
 }
 
 void WebTest::signIn() {
-  const Reply r = get(QStringLiteral("/?pin=") + QString::fromLatin1(kPin), false);
+  const Reply r = get(keyTarget(), false);
   ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), "/");  // the key leaves the address the phone keeps
   const QByteArray set = r.header("set-cookie");
   ASSERT_TRUE(set.startsWith("ktv_room=")) << set.toStdString();
   EXPECT_TRUE(set.contains("HttpOnly"));

@@ -27,8 +27,17 @@ struct Reply {
   QByteArray header(const std::string& name) const;
 };
 
-// Sends raw bytes to 127.0.0.1:port and reads one answer (bounded by ms).
-Reply exchange(quint16 port, const QByteArray& bytes, int ms = 10000);
+// The loopback address 127.0.0.n, as a number for a client socket to be bound to (so that one
+// test can speak from many addresses).
+constexpr quint32 loopback(quint32 n) { return 0x7F000000u + n; }
+// A socket connected to 127.0.0.1:port from `source` (0: the system's choice); -1 when it fails.
+int connectFrom(quint16 port, quint32 source);
+// Sends raw bytes to 127.0.0.1:port (from `source`) and reads one answer (bounded by ms).
+Reply exchange(quint16 port, const QByteArray& bytes, int ms = 10000, quint32 source = 0);
+// Everything a connection says back to these bytes until it closes (bounded by ms); `closed`
+// tells whether it did.
+QByteArray converse(quint16 port, const QByteArray& bytes, bool& closed, int ms = 10000,
+                    quint32 source = 0);
 
 class WebTest : public test::StageWindowTest {
  protected:
@@ -36,12 +45,13 @@ class WebTest : public test::StageWindowTest {
   std::shared_ptr<std::atomic<qint64>> clock = std::make_shared<std::atomic<qint64>>(1000000);
   std::unique_ptr<stage::web::WebRequests> web;
   QByteArray cookie;  // "ktv_room=..." once signed in
+  quint32 source = 0;  // the address get() and post() speak from (0: 127.0.0.1)
 
   std::string songsFolder() const { return venue.folder() + "songs/"; }
   // A song on storage 1 whose file exists.
   void addSong(std::int64_t code, const std::string& title, const std::string& singer = "歌手",
                const std::string& star2 = "", const std::string& initials = "");
-  void switchOn();  // the venue's setting: on, PIN kPin
+  void switchOn();  // the venue's setting: on, PIN kPin fixed
   // Opens the window (timers stopped) and the phone requests (expected running unless off).
   void start(bool expectRunning = true);
   void advance(qint64 ms) { *clock += ms; }
@@ -52,7 +62,9 @@ class WebTest : public test::StageWindowTest {
   Reply requestSong(std::int64_t code) {
     return post("/api/requests", "{\"song_n\":" + QByteArray::number(qlonglong(code)) + "}");
   }
-  void signIn();  // the QR code's address; keeps the cookie
+  void signIn();  // the QR code's address (with the room key); keeps the cookie
+  // The QR code's address as a request target ("/?key=...").
+  QString keyTarget() const;
   quint16 port() const { return web->port(); }
   void removeQueueRow(std::int64_t id);
 

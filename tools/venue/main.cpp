@@ -1,4 +1,4 @@
-// venue init DIR | venue demo DIR | venue web DIR on|off
+// venue init DIR | venue demo DIR | venue web DIR on|off|rotate
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -14,7 +14,8 @@ constexpr const char* kUsage =
     "usage: venue init DIR   create an empty venue (databases and output folder)\n"
     "       venue demo DIR   create a demo venue\n"
     "       venue web DIR on [--port N] [--pin NNNN]   let guests request songs from their phones\n"
-    "       venue web DIR off\n";
+    "       venue web DIR off\n"
+    "       venue web DIR rotate                      new room key and PIN on the room's screen\n";
 
 }  // namespace
 

@@ -13,7 +13,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: venue web DIR on [--port N] [--pin NNNN]\n"
-               "       venue web DIR off\n";
+               "       venue web DIR off\n"
+               "       venue web DIR rotate\n";
   return 64;
 }
 
@@ -25,11 +26,29 @@ bool wholeNumber(const std::string& s, int& out) {
   return true;
 }
 
+int rotate(const std::string& dir) {
+  using namespace ktv;
+  try {
+    auto manager = store::Connection::open(store::managerPath(text::withSlash(dir)));
+    if (!webconfig::requestRotation(*manager)) {
+      std::printf("phone requests are not set up: nothing to renew (手机点歌未设置)\n");
+      return 0;
+    }
+    std::printf("room key and PIN renewed; a running stage shows the new ones within a second and "
+                "logs every phone out (房间二维码和密码已更换)\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "venue web: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int venue_web(const std::string& dir, const std::vector<std::string>& args) {
   using namespace ktv;
   if (args.empty()) return usage();
+  if (args[0] == "rotate") return args.size() == 1 ? rotate(dir) : usage();
   const bool on = args[0] == "on";
   if (!on && !(args[0] == "off" && args.size() == 1)) return usage();
   int port = -1;
@@ -55,16 +74,24 @@ int venue_web(const std::string& dir, const std::vector<std::string>& args) {
     const std::string start = text::withSlash(dir.empty() ? std::string(".") : dir);
     auto manager = store::Connection::open(store::managerPath(start));
     webconfig::WebSettings s = webconfig::readWebSettings(*manager);
-    // Options given replace the stored ones; the first switch-on draws a PIN.
+    // Options given replace the stored ones; the first switch-on draws a PIN. A PIN given is the
+    // venue's own: fixed until changed.
     if (port > 0) s.port = port;
-    if (!pin.empty()) s.pin = pin;
+    if (!pin.empty()) {
+      s.pin = pin;
+      s.pin_fixed = true;
+    }
     if (!webconfig::validPin(s.pin)) s.pin = webconfig::randomPin();
     s.enabled = on;
     webconfig::writeWebSettings(*manager, s);
+    // The secrets are not printed: the room's screen shows them, and output may be kept in logs.
     if (on) {
       std::printf("phone requests on (手机点歌已开启): %s\n",
-                  qUtf8Printable(webconfig::pageAddress(webconfig::lanAddress(), s.port, s.pin)));
-      std::printf("room PIN (房间密码): %s\n", s.pin.c_str());
+                  qUtf8Printable(webconfig::siteAddress(webconfig::lanAddress(), s.port)));
+      std::printf(s.pin_fixed ? "room PIN fixed; the QR code's key changes at every start of the stage "
+                                "(房间密码固定，二维码每次开机更换)\n"
+                              : "room PIN and QR code change at every start of the stage "
+                                "(房间密码和二维码每次开机更换)\n");
     } else {
       std::printf("phone requests off (手机点歌已关闭)\n");
     }

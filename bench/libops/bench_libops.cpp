@@ -149,11 +149,11 @@ int main(int argc, char** argv) {
       ktv::store::Dataset ds(con);
       ds.setQuery(ktv::store::queries::allSongs());
       ds.open();
-      std::int64_t last = 0;
       NoProgress progress;
       t0 = Clock::now();
       double c0 = cpuSeconds();
-      const auto r = ktv::librarian::importFolder(ds, 1, last, tree, progress);
+      const auto r = ktv::librarian::importFolder(
+          ds, ktv::librarian::StorageFolders({"/nonexistent/storage/"}), tree, progress);
       const double s = secondsSince(t0);
       importCpu = cpuSeconds() - c0;
       if (r.records != files) std::printf("  (imported %d of %d files)\n", r.records, files);

@@ -198,13 +198,17 @@ class Walk {
         lookup_ = std::make_unique<store::SongFileLookup>(library);
         checked_ = true;
       }
+      // The first code follows the largest the library holds now, with the write lock held;
+      // nobody else writes until the commit, so the next ones follow it.
+      std::optional<std::int64_t> code;
       for (const Found& f : found_) {
         if (lookup_->listed(f.dest_d, f.parts.d_path)) {
           ++result_.alreadyListed;
           continue;
         }
-        writeRecord(f, store::nextSongCode(library));
-        lastCode = songs_.asInt("song_n");
+        code = code ? store::codeAfter(*code) : store::nextSongCode(library);
+        writeRecord(f, *code);
+        lastCode = *code;
         ++inThisWrite;
       }
       found_.clear();

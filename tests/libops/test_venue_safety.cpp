@@ -260,8 +260,9 @@ TEST_F(VenueSafety, ABackupNeverReplacesADatabaseInUseOrAFileThatIsNoLibrary) {
   std::ofstream(tmp.file("copies/notes.db")) << "notes\n";
   std::ofstream(tmp.file("copies/empty.db"));
   fs::create_directory(tmp.file("copies/folder.db"));
-  auto heldHere = store::Connection::open(tmp.file("copies/held.db"));
+  // (The other process first: it would inherit this process's open files.)
   HeldElsewhere heldThere(tmp.file("copies/elsewhere.db"));
+  auto heldHere = store::Connection::open(tmp.file("copies/held.db"));
   // The names chosen: the venue database, the library, a library held open here and in another
   // process, files that are no library, a folder, no name, a device.
   const std::string cases[] = {

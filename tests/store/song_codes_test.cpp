@@ -160,7 +160,9 @@ TEST_F(SongCodes, RenumberingWritesAUniqueResultOrNothing) {
       EXPECT_FALSE(refused) << "renumbered";
     } catch (const Error& e) {
       EXPECT_TRUE(refused) << e.what();
-      if (c.named) EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      if (c.named) {
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      }
     }
     Dataset check(con);
     check.setQuery(queries::allSongs());

@@ -248,8 +248,9 @@ TEST_F(LibrarianTest, ALibraryThatRepeatsCodesIsListedAndGetsNoNewRecords) {
   lib().setString("song_n", "9");
   w.suiDBNavigator1->press(B::Post);
   EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"4", "9", "5"}));
+  dialogs.shown.clear();
   w.ToolButton_openClick();
-  EXPECT_EQ(dialogs.messages().size(), 1);  // nothing repeats now
+  EXPECT_TRUE(dialogs.messages().isEmpty());  // nothing repeats now
   w.suiDBNavigator1->press(B::Insert);
   EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"4", "9", "5", "10"}));
 }

@@ -96,7 +96,8 @@ int bareWalk(const std::string& folder, sqlite3_stmt* insert) {
     }
     if (!ktv::librarian::hasMediaEnding(e->d_name)) continue;
     sqlite3_reset(insert);
-    sqlite3_bind_int(insert, 1, n);
+    static int code = 0;  // a code of its own for every file: song_n is unique
+    sqlite3_bind_int(insert, 1, ++code);
     sqlite3_bind_text(insert, 2, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 3, e->d_name, -1, SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("raw insert failed");

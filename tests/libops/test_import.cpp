@@ -277,6 +277,7 @@ TEST_F(Import, TheWindowCommandAsksFirstAndGivesTheWindowBack) {
   EXPECT_EQ(calls, (std::vector<std::string>{"detach", "show", "reattach", "hide"}));
   ASSERT_EQ(dialogs.messages().size(), 1);
   EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("refused by the test")));
+  EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("已有 2 首，跳过")));  // what it skipped
   EXPECT_EQ(rowsIn(lib(), "song_lib"), 3 + r.records);
 }
 

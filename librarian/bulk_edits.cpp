@@ -2,8 +2,9 @@
 // transaction: an error leaves the library as it was, shows the error and gives the window back.
 #include <QFileInfo>
 
-#include <limits>
+#include <optional>
 
+#include "common/store/song_codes.h"
 #include "librarian/song_manager.h"
 
 namespace ktv::librarian {
@@ -44,26 +45,29 @@ void TSongManager::bulkEdit(const QString& caption, const QString& prompt, const
     const int r = lib.recordCount();
     const int p = lib.recNo();
     if (r == 0 || p == 0) return;
+    std::int64_t firstCode = 0;
+    if (renumber) {
+      // N3 numbers on from the code typed: a song code outside the Video CD's.
+      const std::optional<std::int64_t> typed = store::parseWholeNumber(answer->toStdString());
+      if (!typed || !store::isIssuableCode(*typed))
+        throw store::Error("歌曲代号 \"" + answer->toStdString() + "\" 不行：歌曲代号必须是 1 到 " +
+                           std::to_string(store::kLastSongCode) + " 之间的整数，且不能是 " +
+                           std::to_string(store::kFirstVcdCode) + " 到 " +
+                           std::to_string(store::kLastVcdCode) + "（点播 VCD 的代号）");
+      firstCode = *typed;
+    }
     detachBrowser();
     showProgress(progress, r - p);
     // The current record through the last one, the last one included.
     inOneTransaction(*this, lib, [&] {
-      // N3 numbers on from the whole-number reading of the code it wrote last.
-      const std::string first = answer->toStdString();
-      std::int64_t code = 0;
-      lib.writeColumn(
-          field, p - 1, r - p + 1,
-          [&](int i) -> store::Value {
-            if (!renumber) return first;
-            if (i == 0) {
-              code = answer->trimmed().toLongLong();
-              return first;  // a text that is no whole number is refused by the code field
-            }
-            if (code == std::numeric_limits<std::int64_t>::max())
-              throw store::Error("song code " + std::to_string(code) + " has no next code");
-            return ++code;
-          },
-          [this](int done) { suiprogressbar1->setValue(done); });
+      const auto bar = [this](int done) { suiprogressbar1->setValue(done); };
+      if (renumber) {
+        // Refused before anything is written when a code would repeat another song's.
+        store::renumberSongs(lib, p - 1, r - p + 1, firstCode, bar);
+        return;
+      }
+      const std::string value = answer->toStdString();
+      lib.writeColumn(field, p - 1, r - p + 1, [&](int) -> store::Value { return value; }, bar);
     });
     reattachBrowser();
     hideProgress();

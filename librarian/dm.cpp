@@ -1,5 +1,7 @@
 #include "librarian/dm.h"
 
+#include "common/store/song_codes.h"
+#include "common/store/song_library.h"
 #include "common/text/text.h"
 
 namespace ktv::librarian {
@@ -14,15 +16,18 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
 
 void Tdm::connectSongLib() {
   if (!ADOCon_song_lib) {
-    ADOCon_song_lib = store::Connection::open(store::songLibPath(startFolder));
+    ADOCon_song_lib = store::openSongLibrary(store::songLibPath(startFolder));
   } else if (!ADOCon_song_lib->isOpen()) {
     ADOCon_song_lib->reopen();
   }
   if (!ADOQuery_song_lib) {
     ADOQuery_song_lib = std::make_unique<store::Dataset>(ADOCon_song_lib);
     ADOQuery_song_lib->setQuery(store::queries::allSongs());
+    // A typed or new song code is checked before the record is saved.
+    ADOQuery_song_lib->setPostCheck(store::checkSongRecord);
     DataSource_song_lib.setDataset(ADOQuery_song_lib.get());
   }
+  repeatedCodes = store::guardSongCodes(*ADOCon_song_lib);
 }
 
 }  // namespace ktv::librarian

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/dataui/datasource.h"
+#include "common/store/song_codes.h"
 #include "common/store/store.h"
 
 namespace ktv::librarian {
@@ -18,6 +20,8 @@ class Tdm {
   explicit Tdm(const std::string& startFolder);
 
   // Connects the library (once) and makes sure the song query exists; its SQL stays as it is.
+  // The library's codes get their unique index when it repeats none; repeatedCodes tells the
+  // codes that keep it from being made.
   void connectSongLib();
 
   std::string startFolder;
@@ -27,6 +31,7 @@ class Tdm {
   std::unique_ptr<store::Dataset> ADOQuery_manager;   // select * from save_path
   std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
   dataui::DataSource DataSource_song_lib;             // the grid, navigator and editor boxes
+  std::vector<store::RepeatedCode> repeatedCodes;     // as found by the last connectSongLib()
 };
 
 }  // namespace ktv::librarian

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "common/store/song_codes.h"
 #include "common/text/text.h"
 #include "librarian/song_manager.h"
 
@@ -97,10 +98,24 @@ void TSongManager::suiDBNavigator1Click(Button button) {
   guarded([this] {
     store::Dataset& lib = *dm.ADOQuery_song_lib;
     lib.last();  // drops the blank row the insert opened
-    ++last_song_n;
-    lib.append();
-    lib.setInt("song_n", last_song_n);
-    lib.post();
+    {
+      // The code is taken where it is written: after the largest the library holds once the
+      // write lock is held, so another program adding songs meanwhile never gets the same one.
+      store::Connection& library = *lib.connection();
+      store::Transaction tx(library);
+      store::requireUniqueCodes(library);
+      const std::int64_t code = store::nextSongCode(library);
+      lib.append();
+      lib.setInt("song_n", code);
+      try {
+        lib.post();
+      } catch (...) {
+        lib.cancel();
+        throw;
+      }
+      tx.commit();
+      last_song_n = code;
+    }
     lib.close();
     lib.open();
     lib.last();
@@ -144,10 +159,13 @@ void TSongManager::d_path_hClick() {
     const std::string f = chosen->toStdString();
     if (!dm.ADOQuery_song_lib) throw store::Error("the song library is not open");
     store::Dataset& lib = *dm.ADOQuery_song_lib;
+    // Inside a storage folder: that folder's number and the path below it.
+    const SongLocation where = locateSong(storageFolders(), f);
     lib.edit();
-    const text::SongPathParts parts = text::song_path_parts(f);
+    const text::SongPathParts& parts = where.parts;
     const std::string title = text::file_title(f);
     lib.setString("d_path", parts.d_path);
+    if (where.inStorageFolder) lib.setString("dest_d", where.dest_d);
     lib.setString("s_name", title);
     if (lib.asString("first_line").empty()) lib.setString("first_line", text::first_line_of(title));
     lib.setInt("num_word", text::num_word(title));

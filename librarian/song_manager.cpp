@@ -20,6 +20,7 @@
 #include "librarian/dialogs/tbackup.h"
 #include "librarian/dialogs/tsave_all.h"
 #include "librarian/dialogs/tsave_s_form.h"
+#include "common/store/song_codes.h"
 #include "librarian/import/folder_import.h"
 
 namespace ktv::librarian {
@@ -185,11 +186,13 @@ void TSongManager::ToolButton_openClick() {
     for (QAction* a : {M1, D1, J1, N2}) a->setEnabled(true);
     DBGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
 
-    lib.last();
-    last_song_n = 0;
-    if (lib.recordCount() > 0 && !lib.asString("song_n").empty()) last_song_n = lib.asInt("song_n");
+    // The largest code the library holds; new codes are taken from the library when written.
+    last_song_n = store::largestSongCode(*dm.ADOCon_song_lib);
     lib.first();
     suiDBNavigator2->setButtonEnabled(dataui::Navigator::Button::Refresh, true);
+    if (!dm.repeatedCodes.empty())
+      dialogs.showMessage(this, QString::fromUtf8(kLibrarianTitle),
+                          QString::fromStdString(store::repeatedCodesMessage(dm.repeatedCodes)));
   });
 }
 
@@ -275,10 +278,19 @@ void TSongManager::suiDBNavigator2Click() {
     window.hideProgress = [this] { hideProgress(); };
     window.detachBrowser = [this] { detachBrowser(); };
     window.reattachBrowser = [this] { reattachBrowser(); };
-    dm.ADOQuery_manager->first();
-    const int storageRows = dm.ADOQuery_manager->recordCount();
-    runImportCommand(this, dialogs, *dm.ADOQuery_song_lib, storageRows, last_song_n, window);
+    const ImportResult result =
+        runImportCommand(this, dialogs, *dm.ADOQuery_song_lib, storageFolders(), window);
+    if (result.records > 0) last_song_n = result.lastCode;
   });
+}
+
+StorageFolders TSongManager::storageFolders() {
+  std::vector<std::string> folders;
+  store::Dataset& storage = *dm.ADOQuery_manager;
+  if (!storage.active()) storage.open();
+  for (storage.first(); !storage.eof(); storage.next()) folders.push_back(storage.asString("d_path"));
+  if (storage.recordCount() == 0) folders.clear();
+  return StorageFolders(folders);
 }
 
 // ---- Progress box, detaching -------------------------------------------------------------------

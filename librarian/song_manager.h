@@ -30,6 +30,7 @@
 #include "common/media/video_window.h"
 #include "librarian/dialogs/browser_hooks.h"
 #include "librarian/dm.h"
+#include "librarian/import/folder_import.h"
 
 namespace ktv::librarian {
 
@@ -44,7 +45,8 @@ class TSongManager : public QMainWindow {
   Tdm& dm;
   dialogs::Dialogs& dialogs;
 
-  // The song code issued last (set when the library is opened, raised by every new record).
+  // The largest song code when the library was opened, then the code issued last by this window.
+  // New codes are taken from the library itself as they are written, never from this copy.
   std::int64_t last_song_n = 0;
   const std::string& startFolder() const { return dm.startFolder; }
   store::Dataset* ADOQuery_song_lib() const { return dm.ADOQuery_song_lib.get(); }  // null until opened
@@ -143,6 +145,8 @@ class TSongManager : public QMainWindow {
   void runDialog(const std::function<std::unique_ptr<QDialog>()>& make);
   // What the backup and song menu dialogs ask of this window.
   BrowserHooks browserHooks();
+  // The venue's storage folders, as the storage query lists them now.
+  StorageFolders storageFolders();
 
  protected:
   void closeEvent(QCloseEvent* e) override;

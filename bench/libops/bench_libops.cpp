@@ -96,7 +96,8 @@ int bareWalk(const std::string& folder, sqlite3_stmt* insert) {
     }
     if (!ktv::librarian::hasMediaEnding(e->d_name)) continue;
     sqlite3_reset(insert);
-    sqlite3_bind_int(insert, 1, n);
+    static int code = 0;  // a code of its own for every file: song_n is unique
+    sqlite3_bind_int(insert, 1, ++code);
     sqlite3_bind_text(insert, 2, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 3, e->d_name, -1, SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("raw insert failed");
@@ -149,11 +150,11 @@ int main(int argc, char** argv) {
       ktv::store::Dataset ds(con);
       ds.setQuery(ktv::store::queries::allSongs());
       ds.open();
-      std::int64_t last = 0;
       NoProgress progress;
       t0 = Clock::now();
       double c0 = cpuSeconds();
-      const auto r = ktv::librarian::importFolder(ds, 1, last, tree, progress);
+      const auto r = ktv::librarian::importFolder(
+          ds, ktv::librarian::StorageFolders({"/nonexistent/storage/"}), tree, progress);
       const double s = secondsSince(t0);
       importCpu = cpuSeconds() - c0;
       if (r.records != files) std::printf("  (imported %d of %d files)\n", r.records, files);

@@ -1,6 +1,8 @@
 // Backup, restore and merge of song libraries through SQLite.
 #include "common/libops/library_copy.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <vector>
 
+#include "common/store/song_codes.h"
 #include "common/store/song_library.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
@@ -158,6 +163,130 @@ std::optional<std::int64_t> wholeNumber(sqlite3_stmt* s, int col, const char* wh
                      (text ? text : "") + "\" 不是整数");
 }
 
+// Whether some process (this one included) has the file open: open files are listed below /proc,
+// and SQLite's locks show on the file and on its shared-memory index (a program of another user,
+// whose open files cannot be listed, holds those while its connection is open).
+bool heldOpen(const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  const auto locked = [](const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;  // the whole file, SQLite's lock bytes included
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+  };
+  // Open files first: closing a descriptor of a file drops every lock this process holds on it,
+  // so the lock probe below only runs when this process does not hold the file.
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return locked(path) || locked(path + "-shm");
+  while (const dirent* p = ::readdir(proc.get())) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd/";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fds.c_str()), ::closedir);
+    if (!dir) continue;  // another user's process, or gone
+    while (const dirent* f = ::readdir(dir.get())) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fds + f->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+          st.st_ino == target.st_ino)
+        return true;
+    }
+  }
+  return locked(path) || locked(path + "-shm");
+}
+
+// A new file beside `target` for the copy, made with the usual mode (0666 less the umask).
+std::string createTempBeside(const std::string& target) {
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = folder + ".ktv-backup-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(random() % 1000000000);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) throw LibraryError("不能写入 " + target + " (" + std::strerror(errno) + ")");
+  }
+  throw LibraryError("不能写入 " + target + " (no free temporary name)");
+}
+
+// One offending row of a library: "第 3 首（歌曲代号 "abc"，歌名《x》）：...".
+std::string rowLabel(int row, sqlite3_stmt* s, int codeCol, int titleCol) {
+  const auto* code = reinterpret_cast<const char*>(sqlite3_column_text(s, codeCol));
+  const auto* title = reinterpret_cast<const char*>(sqlite3_column_text(s, titleCol));
+  std::string label = "第 " + std::to_string(row + 1) + " 首（歌曲代号 \"" + (code ? code : "") + "\"";
+  if (title && *title) label += "，歌名《" + std::string(title) + "》";
+  return label + "）";
+}
+
+// What is wrong with a row's code and album, or "".
+std::string badValues(sqlite3_stmt* s, int codeCol, int albumCol) {
+  std::string why;
+  const int type = sqlite3_column_type(s, codeCol);
+  const auto* codeText = reinterpret_cast<const char*>(sqlite3_column_text(s, codeCol));
+  std::optional<std::int64_t> code;
+  if (type == SQLITE_INTEGER) {
+    code = sqlite3_column_int64(s, codeCol);
+  } else if (type == SQLITE_FLOAT) {
+    const double d = sqlite3_column_double(s, codeCol);
+    if (d >= -9e18 && d <= 9e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
+      code = static_cast<std::int64_t>(d);
+  } else if (type != SQLITE_NULL) {
+    code = store::parseWholeNumber(codeText ? codeText : "");
+  }
+  const bool empty = type == SQLITE_NULL ||
+                     (type == SQLITE_TEXT && std::string(codeText ? codeText : "")
+                                                     .find_first_not_of(" \t") == std::string::npos);
+  if (empty)
+    why = "歌曲代号为空";
+  else if (!code)
+    why = "歌曲代号不是整数";
+  else if (!store::isSongCode(*code))
+    why = "歌曲代号不在 1 到 " + std::to_string(store::kLastSongCode) + " 之间";
+  if (sqlite3_column_type(s, albumCol) != SQLITE_NULL && sqlite3_column_type(s, albumCol) != SQLITE_INTEGER) {
+    const auto* album = reinterpret_cast<const char*>(sqlite3_column_text(s, albumCol));
+    if (!store::parseWholeNumber(album ? album : "")) {
+      if (!why.empty()) why += "，";
+      why += "唱片集 \"" + std::string(album ? album : "") + "\" 不是整数";
+    }
+  }
+  return why;
+}
+
+// Reads every row of the source's song_lib and refuses the library when codes or albums are
+// values the stage or the song menus cannot use, naming the first few rows.
+void checkValues(sqlite3* db, const std::string& path) {
+  Stmt s = prepare(db, "SELECT song_n, ok_num, s_name FROM song_lib ORDER BY rowid", path);
+  std::vector<std::string> bad;
+  int badRows = 0;
+  int row = 0;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    const std::string why = badValues(s.get(), 0, 1);
+    if (!why.empty()) {
+      ++badRows;
+      if (bad.size() < 5) bad.push_back(rowLabel(row, s.get(), 0, 2) + "：" + why);
+    }
+    ++row;
+  }
+  if (rc != SQLITE_DONE) throw LibraryError(std::string(sqlite3_errmsg(db)) + " (" + path + ")");
+  if (bad.empty()) return;
+  std::string m = path + " 中有 " + std::to_string(badRows) + " 首歌曲的值不能用：";
+  for (const std::string& b : bad) m += "\n" + b;
+  if (badRows > static_cast<int>(bad.size())) m += "\n……";
+  throw LibraryError(m);
+}
+
 // Text columns copied by a merge.
 constexpr std::array<const char*, 10> kTextColumns = {
     "dest_d", "d_path", "s_name", "s_star", "ok_ch", "ok_num",
@@ -166,21 +295,43 @@ constexpr std::array<const char*, 10> kTextColumns = {
 }  // namespace
 
 std::string backupTarget(const std::string& chosenPath) {
+  if (chosenPath.empty()) throw LibraryError("没有给出备份文件名");
+  if (chosenPath.back() == '/') throw LibraryError(chosenPath + " 是文件夹，不是备份文件名");
+  struct stat st {};
+  if (::stat(chosenPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw LibraryError(chosenPath + (S_ISDIR(st.st_mode) ? " 是文件夹" : " 不是普通文件") +
+                       "，不能作为备份文件");
   const auto slash = chosenPath.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : chosenPath.substr(0, slash + 1);
-  return folder + text::file_title(chosenPath) + ".db";
+  const std::string title = text::file_title(chosenPath);
+  if (title.empty()) throw LibraryError(chosenPath + " 没有文件名");
+  return folder + title + ".db";
 }
 
-void backupLibrary(const std::string& libraryPath, const std::string& target) {
+void backupLibrary(const std::string& libraryPath, const std::string& target,
+                   const std::vector<std::string>& venueFiles) {
+  const auto slash = target.rfind('/');
+  if (target.empty() || target.back() == '/' || target.substr(slash == std::string::npos ? 0 : slash + 1) == ".db")
+    throw LibraryError("没有给出备份文件名 (" + target + ")");
   if (sameFile(libraryPath, target))
     throw LibraryError("不能把歌曲库备份到它自己 (" + target + ")");
-  auto source = store::Connection::open(libraryPath);
-  const auto slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string temp = folder + ".ktv-backup-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw LibraryError("不能写入 " + target + " (" + std::strerror(errno) + ")");
-  ::close(fd);
+  for (const std::string& venueFile : venueFiles)
+    if (sameFile(venueFile, target))
+      throw LibraryError(target + " 是场所数据库（设置、存盘位置和点歌记录），不能用备份覆盖");
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 || ::stat(target.c_str(), &st) == 0) {
+    struct stat real {};
+    if (::stat(target.c_str(), &real) != 0 || !S_ISREG(real.st_mode))
+      throw LibraryError(target + " 不是普通文件，不能用备份覆盖");
+    if (heldOpen(target)) throw LibraryError(target + " 正被程序打开使用，不能用备份覆盖");
+    try {
+      checkSongLibrary(target);
+    } catch (const LibraryError&) {
+      throw LibraryError(target + " 已经存在，但不是歌曲库，不能用备份覆盖");
+    }
+  }
+  auto source = store::openSongLibrary(libraryPath);
+  const std::string temp = createTempBeside(target);
   auto removeTemp = [&] {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
   };
@@ -195,13 +346,16 @@ void backupLibrary(const std::string& libraryPath, const std::string& target) {
     sqlite3_backup_finish(b);
     if (step != SQLITE_DONE)
       throw LibraryError(std::string(sqlite3_errstr(step)) + " (" + target + ")");
+    // A damaged library copies all the same: the copy is checked before it replaces anything.
+    const std::string damage = store::quickCheck(raw);
+    if (!damage.empty()) throw LibraryError(libraryPath + ": " + damage);
     // Leave the copy as one self-contained file.
     exec(raw, "PRAGMA journal_mode=DELETE", target);
     if (sqlite3_close(dest.release()) != SQLITE_OK)
       throw LibraryError("不能写入 " + target);
     if (::rename(temp.c_str(), target.c_str()) != 0)
       throw LibraryError("不能写入 " + target + " (" + std::strerror(errno) + ")");
-    // An old copy's journal files would be taken for the new file's.
+    // An old copy's journal files would be taken for the new file's (nobody holds it open).
     ::unlink((target + "-wal").c_str());
     ::unlink((target + "-shm").c_str());
   } catch (...) {
@@ -213,13 +367,19 @@ void backupLibrary(const std::string& libraryPath, const std::string& target) {
 
 void checkSongLibrary(const std::string& path) { openSource(path); }
 
-int restoreLibrary(const std::string& libraryPath, const std::string& source) {
-  openSource(source);  // the check; closed again at once
-  auto library = store::Connection::open(libraryPath);
+RestoreResult restoreLibrary(const std::string& libraryPath, const std::string& source) {
+  {
+    Db src = openSource(source);  // the check; closed again at once
+    checkValues(src.get(), source);
+  }
+  auto library = store::openSongLibrary(libraryPath);
+  RestoreResult result;
   if (sameFile(libraryPath, source)) {
     Stmt count = prepare(library->handle(), "SELECT count(*) FROM song_lib", libraryPath);
     sqlite3_step(count.get());
-    return sqlite3_column_int(count.get(), 0);
+    result.rows = sqlite3_column_int(count.get(), 0);
+    result.repeated = store::guardSongCodes(*library);
+    return result;
   }
   library->close();
   // The library on a connection that may attach the source read-only; the rows are replaced in
@@ -240,33 +400,50 @@ int restoreLibrary(const std::string& libraryPath, const std::string& source) {
   }
   const std::string cols = columnList();
   exec(raw, "BEGIN IMMEDIATE", libraryPath);
-  int rows = 0;
   try {
+    // The codes' unique index goes with the old rows; it comes back when the new ones repeat no
+    // code (a plain index keeps lookups by code fast meanwhile).
+    exec(raw, "DROP INDEX IF EXISTS main.song_lib_song_n", libraryPath);
     exec(raw, "DELETE FROM main.song_lib", libraryPath);
     const std::string copy = "INSERT INTO main.song_lib (" + cols + ") SELECT " + cols +
                              " FROM source.song_lib ORDER BY rowid";
     exec(raw, copy.c_str(), libraryPath);
-    rows = sqlite3_changes(raw);
+    result.rows = sqlite3_changes(raw);
+    {
+      Stmt repeats = prepare(raw,
+                             "SELECT song_n, count(*) FROM main.song_lib WHERE song_n IS NOT NULL "
+                             "GROUP BY song_n HAVING count(*) > 1 ORDER BY song_n",
+                             libraryPath);
+      int step;
+      while ((step = sqlite3_step(repeats.get())) == SQLITE_ROW)
+        result.repeated.push_back(
+            {sqlite3_column_int64(repeats.get(), 0), sqlite3_column_int(repeats.get(), 1)});
+      if (step != SQLITE_DONE) throw LibraryError(std::string(sqlite3_errmsg(raw)) + " (" + libraryPath + ")");
+    }
+    exec(raw,
+         result.repeated.empty() ? "CREATE UNIQUE INDEX main.song_lib_song_n ON song_lib (song_n)"
+                                 : "CREATE INDEX main.song_lib_song_n ON song_lib (song_n)",
+         libraryPath);
     exec(raw, "COMMIT", libraryPath);
   } catch (...) {
     sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
   sqlite3_exec(raw, "DETACH DATABASE source", nullptr, nullptr, nullptr);
-  return rows;
+  return result;
 }
 
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, MergeProgress* progress) {
   // Check every source row before anything is written; the rows are then read a second time
   // while they are appended.
   Db src = openSource(source);
+  checkValues(src.get(), source);
   std::string sql = "SELECT song_n, num_word, play_channel";
   int count = 0;
   {
     Stmt check = prepare(src.get(), sql + " FROM song_lib", source);
     int rc;
     while ((rc = sqlite3_step(check.get())) == SQLITE_ROW) {
-      wholeNumber(check.get(), 0, "歌曲代号", count);
       wholeNumber(check.get(), 1, "歌名字数", count);
       wholeNumber(check.get(), 2, "播放声道", count);
       ++count;
@@ -280,6 +457,10 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
   if (!songs.active()) songs.open();
   store::Connection& con = *songs.connection();
   MergeResult result;
+  // One transaction: the codes are taken from the library as it is once the write lock is held,
+  // and an error undoes the whole merge.
+  store::Transaction tx(con);
+  store::requireUniqueCodes(con);
   {
     // The codes the whole library holds (a search in force narrows the query, not the codes).
     Stmt range = prepare(con.handle(),
@@ -300,13 +481,11 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
     progress->setPosition(0);
   }
   {
-    // One transaction: an error undoes the whole merge.
     std::string insertSql = "INSERT INTO song_lib (song_n, num_word, play_channel";
     for (const char* c : kTextColumns) insertSql += std::string(", ") + c;
     insertSql += ") VALUES (?, ?, ?";
     for (std::size_t c = 0; c < kTextColumns.size(); ++c) insertSql += ", ?";
     insertSql += ")";
-    store::Transaction tx(con);
     Stmt insert = prepare(con.handle(), insertSql, con.path());
     sqlite3_stmt* st = insert.get();
     sqlite3_stmt* row = read.get();
@@ -315,8 +494,8 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
     while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
       const std::optional<std::int64_t> merged = wholeNumber(row, 0, "歌曲代号", i);
       std::int64_t code;
-      if (!merged || (lo <= *merged && *merged <= hi)) {
-        code = ++hi;
+      if (!merged || (lo <= *merged && *merged <= hi) || store::isVcdCode(*merged)) {
+        code = hi = store::codeAfter(hi);
       } else {
         code = *merged;
         if (code < lo) lo = code;
@@ -330,8 +509,13 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
       else
         sqlite3_bind_null(st, 3);
       for (int c = 0; c < static_cast<int>(kTextColumns.size()); ++c) {
-        // Copied as text: an empty (NULL) value becomes empty text.
+        // Copied as text: an empty (NULL) value becomes empty text, but for the album, which the
+        // song menus read as a number (an empty album reads as 0, empty text as no number).
         const auto* t = sqlite3_column_text(row, c + 3);
+        if (!t && std::string_view(kTextColumns[static_cast<std::size_t>(c)]) == "ok_num") {
+          sqlite3_bind_null(st, c + 4);
+          continue;
+        }
         sqlite3_bind_text64(st, c + 4, t ? reinterpret_cast<const char*>(t) : "",
                             static_cast<sqlite3_uint64>(sqlite3_column_bytes(row, c + 3)),
                             SQLITE_STATIC, SQLITE_UTF8);

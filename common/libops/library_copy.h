@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "common/store/song_codes.h"
 
 namespace ktv::store {
 class Dataset;
@@ -24,6 +27,7 @@ namespace ktv::libops {
 inline constexpr const char* kBackupDone = "数据备份成功!";
 inline constexpr const char* kRestoreDone = "数据导入成功!";
 inline constexpr const char* kCopyFailed = "歌曲库数据备份失败";
+inline constexpr const char* kRestoreFailed = "歌曲库数据导入失败";
 inline constexpr const char* kOverwriteQuestion = "已经有该歌曲库存在，是否要覆盖？";
 inline constexpr const char* kRestoreQuestion = "导入后当前歌曲库将被覆盖，是否要继续？";
 inline constexpr const char* kMergeQuestion =
@@ -37,20 +41,34 @@ class LibraryError : public std::runtime_error {
 };
 
 // The file a backup writes for a chosen path: the chosen name without its extension, plus
-// ".db", in the chosen folder (backup.txt -> backup.db, backup -> backup.db).
+// ".db", in the chosen folder (backup.txt -> backup.db, backup -> backup.db). An empty name, a
+// folder (also one named with a trailing "/") and a device are refused with a LibraryError.
 std::string backupTarget(const std::string& chosenPath);
 
-// Copies the library at libraryPath to target (replacing an existing file). The target may not
-// be the library itself.
-void backupLibrary(const std::string& libraryPath, const std::string& target);
+// Copies the library at libraryPath to target (replacing an existing file), through a temporary
+// file beside it that passes SQLite's quick_check before it is renamed into place, with the
+// usual file mode (0666 less the umask). Refused, with the target left as it is: the library
+// itself, any of venueFiles (the venue database), a file that some program holds open, an
+// existing file that is not a song library or not a plain file, a name without a file name.
+void backupLibrary(const std::string& libraryPath, const std::string& target,
+                   const std::vector<std::string>& venueFiles = {});
 
 // Throws LibraryError unless the file is a song library. Opens it read-only and writes nothing
 // beside it.
 void checkSongLibrary(const std::string& path);
 
-// Replaces the library's songs by those of source (checked first; nothing changes when the check
-// or the copy fails). Returns the number of songs now in the library.
-int restoreLibrary(const std::string& libraryPath, const std::string& source);
+struct RestoreResult {
+  int rows = 0;                                 // songs now in the library
+  std::vector<store::RepeatedCode> repeated;    // codes the restored library repeats
+};
+
+// Replaces the library's songs by those of source. The source is checked first: a song library
+// whose every code is a song code (1..999,999; not empty, not text) and whose every album
+// (ok_num) is empty or a whole number; the first offending rows are named. Nothing changes when
+// the check or the copy fails. Repeated codes do not stop it (backups made before codes were
+// guarded may hold them): they are returned, and the library stays unguarded until they are
+// fixed.
+RestoreResult restoreLibrary(const std::string& libraryPath, const std::string& source);
 
 // Progress of a merge: the number of rows to append, then the 0-based row being appended.
 class MergeProgress {
@@ -66,13 +84,16 @@ struct MergeResult {
 };
 
 // Appends every song of the library at `source`, in its table order, to the library of the song
-// query `songs` (opened if it is closed). Codes: every code from the library's lowest to its
-// highest counts as taken (the whole library's, whatever search the query holds); a merged code
-// outside that range is kept and widens it, anything else (taken, or empty) gets the next code
-// above the range. Checks the whole source first: a file that is not a song library, or a
-// song_n, num_word or play_channel that is not a whole number, is a LibraryError and nothing is
-// appended; the rows are appended in one transaction, so an error leaves the library as it was.
-// Afterwards the query is read again and sorted by song_n, on its first row.
+// query `songs` (opened if it is closed). Codes, taken inside the merge's write transaction:
+// every code from the library's lowest to its highest counts as taken (the whole library's,
+// whatever search the query holds); a merged code outside that range (and outside the Video CD's
+// 90001-90020) is kept and widens it, anything else gets the next code above the range. Checks
+// the whole source first: a file that is not a song library, a code that is not a song code
+// (empty, 0, negative, over 999,999, text), an album (ok_num) that is neither empty nor a whole
+// number, or a num_word or play_channel that is not a whole number, is a LibraryError naming the
+// row, and nothing is appended. A library that repeats codes is refused (store::Error). The rows
+// are appended in one transaction, so an error leaves the library as it was. Afterwards the
+// query is read again and sorted by song_n, on its first row.
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source,
                          MergeProgress* progress = nullptr);
 

@@ -36,7 +36,8 @@ CREATE TABLE song_lib (
   s_lang       VARCHAR(4)  COLLATE NOCASE,
   num_word     SMALLINT
 );
-CREATE INDEX song_lib_song_n ON song_lib (song_n);
+CREATE UNIQUE INDEX song_lib_song_n ON song_lib (song_n);
+CREATE INDEX song_lib_file ON song_lib (d_path, dest_d);
 CREATE INDEX song_lib_first_line ON song_lib (first_line);
 CREATE INDEX song_lib_s_name ON song_lib (s_name);
 )sql";
@@ -117,6 +118,27 @@ void createManager(const std::string& path) { createDatabase(path, kManagerSchem
 
 namespace ktv::store {
 
+std::string quickCheck(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr) != SQLITE_OK) {
+    std::string why = sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    return "the copy cannot be checked: " + why;
+  }
+  std::string problems;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const std::string line = t ? t : "";
+    if (line == "ok") continue;
+    if (!problems.empty()) problems += "; ";
+    if (problems.size() < 400) problems += line;
+  }
+  if (rc != SQLITE_DONE && problems.empty()) problems = sqlite3_errmsg(db);
+  sqlite3_finalize(s);
+  return problems.empty() ? std::string() : "the database is damaged: " + problems;
+}
+
 void backupDatabase(Connection& from, const std::string& toPath) {
   const std::string tmp = toPath + ".part";
   ::unlink(tmp.c_str());
@@ -135,6 +157,9 @@ void backupDatabase(Connection& from, const std::string& toPath) {
       } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
       sqlite3_backup_finish(b);
       if (rc != SQLITE_DONE) error = sqlite3_errmsg(dest);
+      // A damaged database copies page by page all the same: the copy is checked before it
+      // replaces anything.
+      if (error.empty()) error = quickCheck(dest);
     }
   } else {
     error = dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc);

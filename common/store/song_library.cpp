@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "common/store/store.h"
+
 namespace ktv::store {
 
 SongLibCheck checkSongLib(sqlite3* db) {
@@ -28,6 +30,70 @@ SongLibCheck checkSongLib(sqlite3* db) {
   for (const char* c : kSongColumns)
     if (!have.count(c)) return {SongLibCheck::kMissingColumn, c};
   return {};
+}
+
+std::shared_ptr<Connection> openSongLibrary(const std::string& path) {
+  {
+    // Read-write but nothing is written: reading the schema leaves a foreign file as it is.
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::string why;
+    SongLibCheck check;
+    if (rc != SQLITE_OK) {
+      why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    } else {
+      sqlite3_busy_timeout(db, 5000);
+      check = checkSongLib(db);
+    }
+    sqlite3_close(db);
+    if (rc == SQLITE_OK) {
+      switch (check.result) {
+        case SongLibCheck::kOk: break;
+        case SongLibCheck::kUnreadable: why = check.detail; break;
+        case SongLibCheck::kNoTable: why = "no table song_lib"; break;
+        case SongLibCheck::kMissingColumn: why = "song_lib has no column " + check.detail; break;
+      }
+    }
+    // A missing file or a folder is reported by the connection, with its own words.
+    if (!why.empty() && rc == SQLITE_OK) throw Error("not a song library: " + path + " (" + why + ")");
+  }
+  return Connection::open(path);
+}
+
+SongFileLookup::SongFileLookup(Connection& library) : library_(library) {
+  sqlite3* db = library.handle();
+  char* msg = nullptr;
+  if (sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS song_lib_file ON song_lib (d_path, dest_d)",
+                   nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string m = std::string(msg ? msg : sqlite3_errmsg(db)) + " (" + library.path() + ")";
+    sqlite3_free(msg);
+    throw Error(m);
+  }
+  // The index (letter case ignored, as the column compares) narrows; the exact bytes decide.
+  if (sqlite3_prepare_v2(db,
+                         "SELECT 1 FROM song_lib WHERE d_path = ?1 AND dest_d = ?2 "
+                         "AND d_path = ?1 COLLATE BINARY LIMIT 1",
+                         -1, &stmt_, nullptr) != SQLITE_OK) {
+    std::string m = std::string(sqlite3_errmsg(db)) + " (" + library.path() + ")";
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw Error(m);
+  }
+}
+
+SongFileLookup::~SongFileLookup() { sqlite3_finalize(stmt_); }
+
+bool SongFileLookup::listed(const std::string& storageNumber, const std::string& path) {
+  sqlite3_reset(stmt_);
+  sqlite3_bind_text64(stmt_, 1, path.data(), path.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_bind_text64(stmt_, 2, storageNumber.data(), storageNumber.size(), SQLITE_TRANSIENT,
+                      SQLITE_UTF8);
+  const int rc = sqlite3_step(stmt_);
+  sqlite3_reset(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE)
+    throw Error(std::string(sqlite3_errmsg(library_.handle())) + " (" + library_.path() + ")");
+  return false;
 }
 
 }  // namespace ktv::store

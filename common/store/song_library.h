@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ktv::store {
 
@@ -27,5 +29,28 @@ struct SongLibCheck {
 
 // Reads only (the table's column list), never writes; column names are compared ignoring case.
 SongLibCheck checkSongLib(sqlite3* db);
+
+class Connection;
+
+// Connects a song library for reading and writing. The file is checked first (a database with
+// song_lib and its 13 columns), before the connection switches its journal mode, so a file that
+// is no library is refused as it is. Error naming the file and what is wrong.
+std::shared_ptr<Connection> openSongLibrary(const std::string& path);
+
+// Whether the library lists a file already: a song with this storage number and exactly this
+// path (letter case counts, as on the file system). Made once for a run over many files; the
+// index it uses is made in the write transaction in force when the library lacks it.
+class SongFileLookup {
+ public:
+  explicit SongFileLookup(Connection& library);
+  ~SongFileLookup();
+  SongFileLookup(const SongFileLookup&) = delete;
+  SongFileLookup& operator=(const SongFileLookup&) = delete;
+  bool listed(const std::string& storageNumber, const std::string& path);
+
+ private:
+  Connection& library_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 }  // namespace ktv::store

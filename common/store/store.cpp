@@ -185,15 +185,20 @@ void Connection::reopen() {
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
   char* msg = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   &msg) != SQLITE_OK) {
+  // A file that is not a database is found before anything is written to it: switching the
+  // journal mode would make an empty file a database and rewrite a foreign one's header.
+  if (st.st_size == 0) {
+    sqlite3_close(db);
+    throw Error("cannot open database " + path_ + ": the file is empty, not a database");
+  }
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string m = "cannot open database " + path_ + ": " + (msg ? msg : "unknown error");
     sqlite3_free(msg);
     sqlite3_close(db);
     throw Error(m);
   }
-  // A file that is not a database shows here at the latest.
-  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                   &msg) != SQLITE_OK) {
     std::string m = "cannot open database " + path_ + ": " + (msg ? msg : "unknown error");
     sqlite3_free(msg);
     sqlite3_close(db);
@@ -762,6 +767,14 @@ void Dataset::edit() {
 
 bool Dataset::editing() const { return active_ && d_->state != State::Browse; }
 
+bool Dataset::inserting() const { return active_ && d_->state == State::Insert; }
+
+bool Dataset::isModified(const std::string& column) const {
+  if (!editing()) return false;
+  const int col = d_->fieldIndex(column);
+  return col >= 0 && d_->modified[static_cast<std::size_t>(col)] != 0;
+}
+
 bool Dataset::hasPendingEdits() const {
   return editing() && std::find(d_->modified.begin(), d_->modified.end(), 1) != d_->modified.end();
 }
@@ -784,6 +797,7 @@ void Dataset::post() {
     cancel();
     return;
   }
+  if (postCheck_) postCheck_(*this);
   sqlite3* db = conn_->handle();
   d.useHandle(db);
   const bool inserting = d.state == State::Insert;

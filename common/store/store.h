@@ -177,8 +177,16 @@ class Dataset {
                    const std::function<Value(int)>& valueOf,
                    const std::function<void(int)>& progress = {});
   bool editing() const;
+  // True while the current row is a new one (append(), or edit() on an empty result).
+  bool inserting() const;
   // True while the current row holds edits not yet written (a field set since append()/edit()).
   bool hasPendingEdits() const;
+  // True while the current row is being appended or edited and `column` was set since.
+  bool isModified(const std::string& column) const;
+  // A check post() makes before it writes a new or edited row (the dataset still in its edit
+  // state, the pending values readable): an Error it throws refuses the write and leaves the
+  // row being edited. Empty: none.
+  void setPostCheck(std::function<void(const Dataset&)> check) { postCheck_ = std::move(check); }
 
   // Observers are told of every change; they must outlive their registration.
   void addObserver(DatasetObserver* observer);
@@ -217,6 +225,7 @@ class Dataset {
   Query query_;
   bool active_ = false;
   bool deferred_ = false;
+  std::function<void(const Dataset&)> postCheck_;
   std::unique_ptr<Impl> d_;
 };
 
@@ -236,8 +245,12 @@ void removeDatabase(const std::string& path);
 
 // Copies a database through SQLite's online backup, consistent even while other programs write
 // it: into a temporary file beside `toPath`, renamed over `toPath` once complete, so a failed
-// copy leaves an earlier copy as it was. Error naming the file when it fails.
+// copy leaves an earlier copy as it was. The copy passes SQLite's quick_check before it replaces
+// anything. Error naming the file when it fails.
 void backupDatabase(Connection& from, const std::string& toPath);
+
+// SQLite's quick_check of an open database: "" when it passes, else what it found (shortened).
+std::string quickCheck(sqlite3* db);
 
 // ---- Finding a song's file ---------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "common/songlists/menus.h"
+#include "common/store/song_codes.h"
+#include "common/store/song_library.h"
 #include "common/store/store.h"
 #include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
@@ -21,11 +23,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole library, as the window opens it.
+// The whole library, as the window opens it (its codes guarded where they repeat none).
 struct OpenLibrary {
   explicit OpenLibrary(const std::string& start)
-      : connection(store::Connection::open(store::songLibPath(start))), songs(connection) {
+      : connection(store::openSongLibrary(store::songLibPath(start))), songs(connection) {
     songs.setQuery(store::queries::allSongs());
+    songs.setPostCheck(store::checkSongRecord);
+    store::guardSongCodes(*connection);
     songs.open();
   }
   std::shared_ptr<store::Connection> connection;
@@ -75,25 +79,23 @@ int runImport(const std::string& start, const std::string& folder, std::ostream&
   store::Dataset storage(manager);
   storage.setQuery(store::queries::storageFolders());
   storage.open();
-  std::int64_t last_song_n = 0;
-  lib.songs.last();
-  try {
-    last_song_n = lib.songs.asInt("song_n");
-  } catch (const store::Error&) {
-    last_song_n = 0;
-  }
+  std::vector<std::string> folders;
+  for (int i = 0; i < storage.recordCount(); ++i, storage.next())
+    folders.push_back(storage.asString("d_path"));
   TerminalImportProgress progress(out);
   ImportResult result;
   int status = 0;
   try {
-    importFolder(lib.songs, storage.recordCount(), last_song_n, folder, progress, {}, &result);
+    importFolder(lib.songs, StorageFolders(folders), folder, progress, {}, &result);
   } catch (const std::exception& e) {
     err << e.what() << "\n";
     status = 1;
   }
-  for (const std::string& f : result.skippedFolders) err << "不能读取的文件夹，已跳过: " << f << "\n";
+  // What was skipped, one name a line (bad bytes escaped).
+  err << importSkipReport(result);
   out << "已录入 " << result.records << " 首歌曲";
-  if (result.records > 0) out << "，歌曲代号到 " << last_song_n;
+  if (result.records > 0) out << "，歌曲代号到 " << result.lastCode;
+  if (result.alreadyListed > 0) out << "；已有 " << result.alreadyListed << " 首，跳过";
   out << "\n";
   return status;
 }
@@ -163,19 +165,20 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
     if (command == "import") return runImport(startFolder, words[1], out, err);
     if (command == "menus") return runMenus(startFolder, out, err);
     if (command == "backup") {
-      const std::string target = libops::backupTarget(words[1]);
-      if (exists(target) && !yes) {
-        err << libops::kOverwriteQuestion << " (" << target << ")\n"
-            << "librarian: add --yes to replace it\n";
-        return 1;
-      }
       try {
-        libops::backupLibrary(store::songLibPath(startFolder), target);
+        const std::string target = libops::backupTarget(words[1]);
+        if (exists(target) && !yes) {
+          err << libops::kOverwriteQuestion << " (" << target << ")\n"
+              << "librarian: add --yes to replace it\n";
+          return 1;
+        }
+        libops::backupLibrary(store::songLibPath(startFolder), target,
+                              {store::managerPath(startFolder)});
+        out << libops::kBackupDone << " " << target << "\n";
       } catch (const std::exception& e) {
         err << libops::kCopyFailed << "\n" << e.what() << "\n";
         return 1;
       }
-      out << libops::kBackupDone << " " << target << "\n";
       return 0;
     }
     if (command == "restore") {
@@ -184,10 +187,11 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
         return 1;
       }
       try {
-        const int songs = libops::restoreLibrary(store::songLibPath(startFolder), words[1]);
-        out << libops::kRestoreDone << " " << songs << "\n";
+        const libops::RestoreResult r = libops::restoreLibrary(store::songLibPath(startFolder), words[1]);
+        out << libops::kRestoreDone << " " << r.rows << "\n";
+        if (!r.repeated.empty()) err << store::repeatedCodesMessage(r.repeated) << "\n";
       } catch (const std::exception& e) {
-        err << libops::kCopyFailed << "\n" << e.what() << "\n";
+        err << libops::kRestoreFailed << "\n" << e.what() << "\n";
         return 1;
       }
       return 0;

@@ -63,12 +63,18 @@ void Tbackup::BitBtn_saveasClick() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen = dialogs_.saveFile(this, sysdata, kLibraryFilter, 1);
   if (!chosen) return;
-  const std::string target = libops::backupTarget(chosen->toStdString());
+  std::string target;
+  try {
+    target = libops::backupTarget(chosen->toStdString());
+  } catch (const std::exception& e) {
+    failed(QString::fromUtf8(libops::kCopyFailed), e);
+    return;
+  }
   if (QFileInfo::exists(QString::fromStdString(target)) &&
       !dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kOverwriteQuestion)))
     return;
   try {
-    libops::backupLibrary(store::songLibPath(start_), target);
+    libops::backupLibrary(store::songLibPath(start_), target, {store::managerPath(start_)});
   } catch (const std::exception& e) {
     failed(QString::fromUtf8(libops::kCopyFailed), e);
     return;
@@ -82,10 +88,11 @@ void Tbackup::BitBtn_openClick() {
   const std::optional<QString> chosen = dialogs_.openFile(this, sysdata, kLibraryFilter, 1);
   if (!chosen) return;
   if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kRestoreQuestion))) return;
+  // Repeated codes a restored library holds are listed when the window opens it again.
   try {
     libops::restoreLibrary(store::songLibPath(start_), chosen->toStdString());
   } catch (const std::exception& e) {
-    failed(QString::fromUtf8(libops::kCopyFailed), e);
+    failed(QString::fromUtf8(libops::kRestoreFailed), e);
     return;
   }
   dialogs_.showMessage(this, windowTitle(), QString::fromUtf8(libops::kRestoreDone));

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <system_error>
 
 #include "common/dialogs/dialogs.h"
+#include "common/store/song_codes.h"
+#include "common/store/song_library.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
@@ -42,33 +45,36 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// A folder with its links resolved where it exists, with a trailing "/".
+std::string resolvedFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) p = std::filesystem::path(folder).lexically_normal();
+  return text::withSlash(p.string());
+}
+
+// A full path with its folder resolved and its own name kept (a link to a file keeps its name).
+std::string resolvedPath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  return resolvedFolder(path.substr(0, slash + 1)) + path.substr(slash + 1);
+}
+
 class Walk {
  public:
-  Walk(store::Dataset& songs, int storageRows, std::int64_t& last, ImportProgress& progress,
+  Walk(store::Dataset& songs, const StorageFolders& storage, ImportProgress& progress,
        const ImportOptions& options, ImportResult& result)
       : songs_(songs),
-        dest_(std::to_string(storageRows + 1)),
-        last_(last),
+        storage_(storage),
+        outside_(std::to_string(storage.outsideNumber())),
         progress_(progress),
         interval_(options.commitInterval),
         result_(result),
-        tx_(*songs.connection()),
-        lastCommit_(Clock::now()) {}
+        lastWrite_(Clock::now()) {}
 
   void run(const std::string& folder, dev_t device, const std::string& root) {
     walkFolder(folder, device, root);
-    tx_.commit();
-  }
-
-  // After an error: keeps what was written. Returns false when the engine had already undone
-  // the open batch (the caller then re-reads the query).
-  bool keepWritten() noexcept {
-    try {
-      tx_.commit();
-      return true;
-    } catch (...) {
-      return false;
-    }
+    write();
   }
 
  private:
@@ -77,6 +83,24 @@ class Walk {
     std::string name;
     unsigned char type;
   };
+
+  // A record found by the walk, written at the next write.
+  struct Found {
+    std::string dest_d;
+    text::SongPathParts parts;
+    std::string title;
+  };
+
+  static unsigned char typeOf(mode_t mode) {
+    if (S_ISDIR(mode)) return DT_DIR;
+    if (S_ISLNK(mode)) return DT_LNK;
+    if (S_ISREG(mode)) return DT_REG;
+    if (S_ISFIFO(mode)) return DT_FIFO;
+    if (S_ISSOCK(mode)) return DT_SOCK;
+    if (S_ISCHR(mode)) return DT_CHR;
+    if (S_ISBLK(mode)) return DT_BLK;
+    return DT_UNKNOWN;
+  }
 
   void walkFolder(const std::string& folder, dev_t device, const std::string& root) {
     // The folder is listed once: its entries in the file system's order, and its file count for
@@ -94,8 +118,7 @@ class Walk {
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
           struct stat st {};
-          if (::lstat((folder + name).c_str(), &st) == 0)
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+          if (::lstat((folder + name).c_str(), &st) == 0) type = typeOf(st.st_mode);
         }
         entries.push_back({name, type});
       }
@@ -124,33 +147,107 @@ class Walk {
         continue;
       }
       if (!hasMediaEnding(entry.name)) continue;
-      if (entry.type == DT_LNK) {
+      if (entry.type != DT_REG) {
+        // Only files are songs: a link is followed to see what it names.
         struct stat target {};
-        if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;  // not entered
+        const bool exists = ::stat(path.c_str(), &target) == 0;
+        if (exists && S_ISDIR(target.st_mode)) continue;  // a linked folder is not entered
+        if (!exists || !S_ISREG(target.st_mode)) {
+          result_.notRegular.push_back(escapeBadBytes(path));
+          continue;
+        }
       }
-      writeRecord(path, root);
+      if (!find(path, root)) continue;
+      if (Clock::now() - lastWrite_ >= interval_) write();
       ++written;
       progress_.position(written);
     }
   }
 
-  void writeRecord(const std::string& path, const std::string& root) {
-    const text::SongPathParts parts = text::song_path_parts(path, root);
-    const std::string title = text::file_title(path);
+  // Takes the record of a media file; false when its name cannot be stored.
+  bool find(const std::string& path, const std::string& root) {
+    Found f;
+    if (const auto match = storage_.holding(path)) {
+      f.dest_d = std::to_string(match->number);
+      f.parts = text::song_path_parts(path, match->folder);
+    } else {
+      f.dest_d = outside_;
+      f.parts = text::song_path_parts(path, root);
+    }
+    if (!isUtf8(f.parts.d_path)) {
+      result_.badNames.push_back(escapeBadBytes(path));
+      return false;
+    }
+    f.title = text::file_title(path);
+    found_.push_back(std::move(f));
+    return true;
+  }
+
+  // Writes the records found since the last write in one transaction: the write lock is held
+  // only now, and each code is the one after the largest the library holds at this moment.
+  void write() {
+    lastWrite_ = Clock::now();
+    if (found_.empty()) return;
+    store::Connection& library = *songs_.connection();
+    store::Transaction tx(library);
+    int inThisWrite = 0;
+    std::int64_t lastCode = result_.lastCode;
+    try {
+      if (!checked_) {
+        store::requireUniqueCodes(library);
+        lookup_ = std::make_unique<store::SongFileLookup>(library);
+        checked_ = true;
+      }
+      // The first code follows the largest the library holds now, with the write lock held;
+      // nobody else writes until the commit, so the next ones follow it.
+      std::optional<std::int64_t> code;
+      for (const Found& f : found_) {
+        if (lookup_->listed(f.dest_d, f.parts.d_path)) {
+          ++result_.alreadyListed;
+          continue;
+        }
+        code = code ? store::codeAfter(*code) : store::nextSongCode(library);
+        writeRecord(f, *code);
+        lastCode = *code;
+        ++inThisWrite;
+      }
+      found_.clear();
+      tx.commit();
+    } catch (...) {
+      found_.clear();
+      // Keep what this write wrote before the error (a refused row undoes only itself).
+      bool kept = false;
+      try {
+        tx.commit();
+        kept = true;
+      } catch (...) {
+      }
+      if (kept) {
+        result_.records += inThisWrite;
+        result_.lastCode = lastCode;
+      } else {
+        failedWrite_ = true;
+      }
+      throw;
+    }
+    result_.records += inThisWrite;
+    result_.lastCode = lastCode;
+  }
+
+  void writeRecord(const Found& f, std::int64_t code) {
     songs_.append();
-    const std::int64_t code = last_ + 1;
     try {
       songs_.setInt("song_n", code);
-      songs_.setString("d_path", parts.d_path);
-      songs_.setString("s_name", title);
-      songs_.setString("first_line", text::first_line_of(title));
-      songs_.setInt("num_word", text::num_word(title));
+      songs_.setString("d_path", f.parts.d_path);
+      songs_.setString("s_name", f.title);
+      songs_.setString("first_line", text::first_line_of(f.title));
+      songs_.setInt("num_word", text::num_word(f.title));
       songs_.setString("ok_ch", "1");
       songs_.setString("ok_num", "0");
-      songs_.setString("ok_bak", parts.category);
+      songs_.setString("ok_bak", f.parts.category);
       songs_.setInt("play_channel", 1);
-      songs_.setString("dest_d", dest_);
-      songs_.setString("s_star", parts.singer);
+      songs_.setString("dest_d", f.dest_d);
+      songs_.setString("s_star", f.parts.singer);
       songs_.setString("star_2nd", "");
       songs_.setString("s_lang", "国");
       songs_.post();
@@ -158,26 +255,129 @@ class Walk {
       songs_.cancel();
       throw;
     }
-    last_ = code;
-    ++result_.records;
-    const Clock::time_point now = Clock::now();
-    if (now - lastCommit_ >= interval_) {
-      tx_.commitAndContinue();
-      lastCommit_ = now;
-    }
   }
 
+ public:
+  // True when the engine undid a whole write after an error (the query holds rows it wrote).
+  bool failedWrite() const { return failedWrite_; }
+
+ private:
   store::Dataset& songs_;
-  const std::string dest_;
-  std::int64_t& last_;
+  const StorageFolders& storage_;
+  const std::string outside_;
   ImportProgress& progress_;
   const std::chrono::milliseconds interval_;
   ImportResult& result_;
-  store::Transaction tx_;
-  Clock::time_point lastCommit_;
+  Clock::time_point lastWrite_;
+  std::vector<Found> found_;
+  bool checked_ = false;
+  bool failedWrite_ = false;
+  std::unique_ptr<store::SongFileLookup> lookup_;
 };
 
 }  // namespace
+
+StorageFolders::StorageFolders(const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) folders_.push_back(f.empty() ? std::string() : resolvedFolder(f));
+}
+
+std::optional<StorageFolders::Match> StorageFolders::holding(const std::string& path) const {
+  std::optional<Match> best;
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    const std::string& f = folders_[i];
+    if (f.empty() || path.size() <= f.size() || path.compare(0, f.size(), f) != 0) continue;
+    if (!best || f.size() > best->folder.size()) best = Match{static_cast<int>(i) + 1, f};
+  }
+  return best;
+}
+
+SongLocation locateSong(const StorageFolders& storage, const std::string& fullPath) {
+  const std::string path = resolvedPath(fullPath);
+  SongLocation where;
+  if (const auto match = storage.holding(path)) {
+    where.inStorageFolder = true;
+    where.dest_d = std::to_string(match->number);
+    where.parts = text::song_path_parts(path, match->folder);
+  } else {
+    where.dest_d = std::to_string(storage.outsideNumber());
+    where.parts = text::song_path_parts(path);
+  }
+  return where;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8Sequence(const std::string& s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned min;
+  unsigned cp;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool isUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8Sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string escapeBadBytes(const std::string& text) {
+  std::string out;
+  char hex[8];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8Sequence(text, i);
+    if (n == 0) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[i]));
+      out += hex;
+      ++i;
+    } else if (text[i] == '\\') {
+      out += "\\\\";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string importSkipReport(const ImportResult& r) {
+  std::string out;
+  if (r.alreadyListed > 0) out += "已有 " + std::to_string(r.alreadyListed) + " 首，跳过\n";
+  if (!r.badNames.empty()) {
+    out += "文件名不是 UTF-8 编码，已跳过 " + std::to_string(r.badNames.size()) +
+           " 个文件（请用 UTF-8 文件名挂载该磁盘，例如 mount -o iocharset=utf8 或 utf8，"
+           "或用 convmv -f gbk -t utf8 转换文件名后再导入）：\n";
+    for (const std::string& n : r.badNames) out += n + "\n";
+  }
+  if (!r.notRegular.empty()) {
+    out += "不是普通文件（管道、套接字、设备或失效的链接），已跳过：\n";
+    for (const std::string& n : r.notRegular) out += n + "\n";
+  }
+  if (!r.skippedFolders.empty()) {
+    out += "不能读取的文件夹，已跳过：\n";
+    for (const std::string& f : r.skippedFolders) out += escapeBadBytes(f) + "\n";
+  }
+  return out;
+}
 
 bool hasMediaEnding(const std::string& name) {
   static constexpr const char* kEndings[] = {"avi", "mpg", "dat", "wmv", "mp3", "wav",
@@ -187,7 +387,7 @@ bool hasMediaEnding(const std::string& name) {
   return false;
 }
 
-ImportResult importFolder(store::Dataset& songs, int storageRows, std::int64_t& last_song_n,
+ImportResult importFolder(store::Dataset& songs, const StorageFolders& storage,
                           const std::string& folder, ImportProgress& progress,
                           const ImportOptions& options, ImportResult* resultOut) {
   ImportResult local;
@@ -200,12 +400,12 @@ ImportResult importFolder(store::Dataset& songs, int storageRows, std::int64_t& 
   if (!songs.active()) songs.open();
 
   const std::string start = text::withSlash(canonical.string());
-  Walk walk(songs, storageRows, last_song_n, progress, options, result);
+  Walk walk(songs, storage, progress, options, result);
   try {
     walk.run(start, st.st_dev, text::drive_root(start));
   } catch (...) {
-    if (!walk.keepWritten()) {
-      // The engine undid the last batch: the query must show the file as it is.
+    if (walk.failedWrite()) {
+      // The engine undid the last write: the query must show the file as it is.
       songs.close();
       songs.open();
     }
@@ -214,13 +414,13 @@ ImportResult importFolder(store::Dataset& songs, int storageRows, std::int64_t& 
   return result;
 }
 
-int runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset& songs,
-                     int storageRows, std::int64_t& last_song_n, const ImportWindow& window) {
+ImportResult runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset& songs,
+                              const StorageFolders& storage, const ImportWindow& window) {
   const std::optional<QString> folder =
       dialogs.chooseFolder(parent, QStringLiteral("智能型自动导入"), QDir::currentPath());
-  if (!folder) return 0;
+  if (!folder) return {};
   if (!dialogs.askYesNo(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion)))
-    return 0;
+    return {};
 
   struct NoProgress : ImportProgress {
     void folder(const std::string&, int) override {}
@@ -231,15 +431,25 @@ int runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset&
   ImportResult result;
   std::optional<QString> failure;
   try {
-    importFolder(songs, storageRows, last_song_n, folder->toStdString(),
-                 window.progress ? *window.progress : none, {}, &result);
+    importFolder(songs, storage, folder->toStdString(), window.progress ? *window.progress : none,
+                 {}, &result);
   } catch (const std::exception& e) {
     failure = QString::fromStdString(e.what());
   }
   if (window.reattachBrowser) window.reattachBrowser();
   if (window.hideProgress) window.hideProgress();
-  if (failure) dialogs.showError(parent, QGuiApplication::applicationDisplayName(), *failure);
-  return result.records;
+  const std::string skipped = importSkipReport(result);
+  const QString title = QGuiApplication::applicationDisplayName();
+  if (failure) {
+    QString message = *failure;
+    if (!skipped.empty()) message += QStringLiteral("\n") + QString::fromStdString(skipped);
+    dialogs.showError(parent, title, message);
+  } else if (!skipped.empty()) {
+    dialogs.showMessage(parent, title,
+                        QStringLiteral("已录入 %1 首歌曲\n").arg(result.records) +
+                            QString::fromStdString(skipped));
+  }
+  return result;
 }
 
 }  // namespace ktv::librarian

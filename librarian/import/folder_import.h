@@ -5,16 +5,20 @@
 // The walk goes through each folder in the order the file system lists it and imports a
 // sub-folder where it is met. A folder reached through a symbolic link is not entered (a link
 // loop would never end); a link to a file is imported as a file. A folder that cannot be read is
-// skipped and the walk goes on. Records are committed in batches, so another program reading the
-// library sees them grow within a fraction of a second; an error stops the walk and keeps every
-// record written before it.
+// skipped and the walk goes on. Records are written in short transactions a fraction of a second
+// apart (the write lock is held only while they are written, so another program writing the
+// library, a second import included, takes turns with it); an error stops the walk and keeps
+// every record written before it. Importing a tree again adds only the files that are new.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/text/text.h"
 
 class QWidget;
 
@@ -41,24 +45,72 @@ class ImportProgress {
 };
 
 struct ImportOptions {
-  // Records written since the last commit are committed once this much time has passed.
+  // Records found since the last write are written (in one short transaction) once this much
+  // time has passed.
   std::chrono::milliseconds commitInterval{200};
 };
 
 struct ImportResult {
   int records = 0;                          // records written
+  std::int64_t lastCode = 0;                // the code of the last record written
+  int alreadyListed = 0;                    // files the library lists already, skipped
+  std::vector<std::string> badNames;        // names that are not UTF-8 (bad bytes as \xHH)
+  std::vector<std::string> notRegular;      // media names that are no file (FIFO, socket, ...)
   std::vector<std::string> skippedFolders;  // folders that could not be read
 };
 
+// The storage folders of the venue (the storage list in its order; storage number i + 1 is
+// folders[i]) as the import and the file picker match files against them.
+class StorageFolders {
+ public:
+  explicit StorageFolders(const std::vector<std::string>& folders);
+  // The storage number for a file outside every storage folder: the next one to be listed.
+  int outsideNumber() const { return static_cast<int>(folders_.size()) + 1; }
+  struct Match {
+    int number = 0;      // 1-based storage number
+    std::string folder;  // the folder as matched, with its trailing "/"
+  };
+  // The storage folder holding a full path (the deepest when several do); nullopt outside all.
+  std::optional<Match> holding(const std::string& path) const;
+
+ private:
+  std::vector<std::string> folders_;  // resolved, with a trailing "/"; "" for an unusable row
+};
+
+// Where a song's file is, as the library records it: inside a storage folder, that folder's
+// storage number with the path below it (singer and category seen from the folder); outside
+// every storage folder, the next storage number with the path below the file system's mount
+// point. The folder holding the file is resolved (links followed), its own name kept.
+struct SongLocation {
+  bool inStorageFolder = false;
+  std::string dest_d;
+  text::SongPathParts parts;
+};
+SongLocation locateSong(const StorageFolders& storage, const std::string& fullPath);
+
+// Whether text is valid UTF-8; and text with each byte that is not part of valid UTF-8 written
+// as \xHH (a backslash written as \\), for a name to be shown.
+bool isUtf8(const std::string& text);
+std::string escapeBadBytes(const std::string& text);
+
 // Imports the folder tree at `folder` into the library through the open song query `songs`
-// (rows are appended to it). storageRows is the number of storage folders listed now: new records
-// get the storage number storageRows + 1. last_song_n is raised by one for every record, whose
-// song_n it becomes. Throws std::runtime_error (store::Error for the database) when the walk
-// stops on an error; every record written before it is committed, `result` (if given) and
-// last_song_n tell how far it came. A folder that does not exist or is not a folder is an error.
-ImportResult importFolder(store::Dataset& songs, int storageRows, std::int64_t& last_song_n,
+// (rows are appended to it). A file inside a storage folder gets that folder's storage number and
+// the path below it, any other the next storage number and the path below its mount point. A file
+// whose storage number and path the library lists already is skipped and counted. Names that are
+// not UTF-8, and media names that are no regular file (or link to one), are skipped and listed.
+// Each record gets the code after the largest the library holds when it is written (inside the
+// write transaction). Throws std::runtime_error (store::Error for the database) when the walk
+// stops on an error, also when the library repeats codes; every record written before it is
+// committed, and `result` (if given) tells how far it came. A folder that does not exist or is
+// not a folder is an error.
+ImportResult importFolder(store::Dataset& songs, const StorageFolders& storage,
                           const std::string& folder, ImportProgress& progress,
                           const ImportOptions& options = {}, ImportResult* result = nullptr);
+
+// The lines that tell what an import skipped ("" when it skipped nothing): the count of files
+// already listed, each name that is not UTF-8 (with how to mend such names), each file that is
+// no regular file, each unreadable folder.
+std::string importSkipReport(const ImportResult& result);
 
 // The library window's side of the command: its progress box and its browser.
 struct ImportWindow {
@@ -71,9 +123,10 @@ struct ImportWindow {
 
 // The import command of the library window (its smart-import button): a folder chooser opening
 // at the current folder, the question, then the import with the window's progress box. An error
-// is shown in a message box after the window has been given back. Returns the records written.
-int runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset& songs,
-                     int storageRows, std::int64_t& last_song_n, const ImportWindow& window);
+// is shown in a message box after the window has been given back; so is what the import
+// skipped, when it skipped anything.
+ImportResult runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset& songs,
+                              const StorageFolders& storage, const ImportWindow& window);
 
 // The question asked before an import.
 inline constexpr const char* kImportQuestion =

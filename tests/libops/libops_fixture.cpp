@@ -45,6 +45,11 @@ int rowsIn(const std::string& dbPath, const std::string& table) {
 void makeLibrary(const std::string& path, const std::vector<std::optional<std::int64_t>>& codes) {
   store::createSongLib(path);
   auto con = store::Connection::open(path);
+  // As a library made before codes were guarded: repeated codes allowed.
+  if (sqlite3_exec(con->handle(),
+                   "DROP INDEX song_lib_song_n; CREATE INDEX song_lib_song_n ON song_lib (song_n);",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(con->handle()));
   store::Transaction tx(*con);
   store::Dataset ds(con);
   ds.setQuery(store::Query{"song_lib", "0", {}});

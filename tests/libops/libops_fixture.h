@@ -39,7 +39,8 @@ class LibopsTest : public ::testing::Test {
 std::vector<std::optional<std::int64_t>> codesIn(const std::string& libPath);
 // Number of rows of a table.
 int rowsIn(const std::string& dbPath, const std::string& table);
-// A new song library at path holding one song per code (nullopt: NULL code), titled "歌<i>".
+// A new song library at path holding one song per code (nullopt: NULL code), titled "歌<i>",
+// made as libraries were before their codes were guarded (codes may repeat).
 void makeLibrary(const std::string& path, const std::vector<std::optional<std::int64_t>>& codes);
 // Runs SQL on a database file (test set-up: triggers, odd values).
 void execSql(const std::string& dbPath, const std::string& sql);

@@ -81,7 +81,7 @@ TEST_F(CommandLine, BackupAndRestoreNeedYesWhereTheButtonsAsk) {
 
   std::ofstream(tmp.file("notes.txt")) << "notes";
   EXPECT_EQ(run({"restore", "--yes", tmp.file("notes.txt")}), 1);
-  EXPECT_NE(err.str().find(libops::kCopyFailed), std::string::npos);
+  EXPECT_NE(err.str().find(libops::kRestoreFailed), std::string::npos);
   EXPECT_EQ(codesIn(lib()), (Codes{7}));
 }
 

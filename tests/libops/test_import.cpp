@@ -46,6 +46,13 @@ struct Recorder : ImportProgress {
 
 class Import : public LibopsTest {};
 
+// A storage list of n folders, none holding the trees the tests import.
+librarian::StorageFolders storageRows(int n) {
+  std::vector<std::string> folders;
+  for (int i = 0; i < n; ++i) folders.push_back("/nonexistent/storage" + std::to_string(i) + "/");
+  return librarian::StorageFolders(folders);
+}
+
 TEST(ImportEndings, LastBytesOfTheNameIgnoringAsciiCase) {
   struct Case { const char* name; bool media; };
   const Case cases[] = {
@@ -58,21 +65,22 @@ TEST(ImportEndings, LastBytesOfTheNameIgnoringAsciiCase) {
   for (const Case& c : cases) EXPECT_EQ(hasMediaEnding(c.name), c.media) << c.name;
 }
 
-// D:\歌曲 holding D:\歌曲\流行\歌手\忘情水.mpg, with last_song_n 120 and three storage rows.
+// D:\歌曲 holding D:\歌曲\流行\歌手\忘情水.mpg, with largest code 120 and three storage rows.
 TEST_F(Import, WritesEveryFieldOfTheRecordFromThePath) {
   const std::string file = tmp.file("歌曲/流行/歌手/忘情水.mpg");
   touch(file);
-  std::int64_t last = 120;
+  venue.addSong({.song_n = 120, .s_name = "旧歌"});
   Recorder progress;
-  const auto result = importFolder(songs(), 3, last, tmp.file("歌曲"), progress);
+  const auto result = importFolder(songs(), storageRows(3), tmp.file("歌曲"), progress);
   EXPECT_EQ(result.records, 1);
-  EXPECT_EQ(last, 121);
+  EXPECT_EQ(result.lastCode, 121);
 
   auto con = store::Connection::open(lib());
   store::Dataset ds(con);
   ds.setQuery(store::queries::allSongs());
   ds.open();
-  ASSERT_EQ(ds.recordCount(), 1);
+  ASSERT_EQ(ds.recordCount(), 2);
+  ds.last();
   const std::string root = text::drive_root(file);
   EXPECT_EQ(ds.asInt("song_n"), 121);
   EXPECT_EQ(ds.asString("d_path"), file.substr(root.size()));
@@ -90,7 +98,7 @@ TEST_F(Import, WritesEveryFieldOfTheRecordFromThePath) {
   EXPECT_FALSE(ds.isNull("star_2nd"));
   EXPECT_EQ(ds.asString("s_lang"), "国");
   // The window's query holds the new row too.
-  EXPECT_EQ(songs().recordCount(), 1);
+  EXPECT_EQ(songs().recordCount(), 2);
 
   // Every folder on the way set the caption (with its "/") and its file count as maximum.
   const std::string top = text::withSlash(fs::canonical(tmp.file("歌曲")).string());
@@ -105,11 +113,10 @@ TEST_F(Import, MediaFilesOnlySubFoldersWhereTheyAreMetAndCodesInWalkOrder) {
   for (const char* f : {"t/A.MPG", "t/readme.txt", "t/cover.jpg", "t/xmp3", "t/sub/b.mp3",
                         "t/sub/deeper/c.rmvb", "t/texts/only.txt", "t/texts/notes.doc"})
     touch(tmp.file(f));
-  std::int64_t last = 0;
   Recorder progress;
-  const auto result = importFolder(songs(), 0, last, tmp.file("t"), progress);
+  const auto result = importFolder(songs(), storageRows(0), tmp.file("t"), progress);
   EXPECT_EQ(result.records, 4);
-  EXPECT_EQ(last, 4);
+  EXPECT_EQ(result.lastCode, 4);
   const auto codes = codesIn(lib());
   ASSERT_EQ(codes.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(codes[static_cast<std::size_t>(i)], i + 1);
@@ -141,9 +148,8 @@ TEST_F(Import, ALinkLoopEndsAndALinkedFileIsImported) {
   fs::create_directory_symlink(tmp.path(), tmp.file("loop/up"));
   fs::create_symlink(tmp.file("loop/a.mpg"), tmp.file("loop/link.mp3"));
   fs::create_directory_symlink(tmp.file("loop"), tmp.file("loop/folder.mpg"));
-  std::int64_t last = 10;
   Recorder progress;
-  const auto result = importFolder(songs(), 1, last, tmp.file("loop"), progress);
+  const auto result = importFolder(songs(), storageRows(1), tmp.file("loop"), progress);
   EXPECT_EQ(result.records, 2);  // a.mpg and the link to it; no folder is entered twice
   EXPECT_EQ(rowsIn(lib(), "song_lib"), 2);
   EXPECT_EQ(progress.folders.size(), 1u);
@@ -155,9 +161,8 @@ TEST_F(Import, AnUnreadableFolderIsSkippedAndTheWalkGoesOn) {
   touch(tmp.file("u/locked/b.mpg"));
   touch(tmp.file("u/open/c.mpg"));
   ::chmod(tmp.file("u/locked").c_str(), 0);
-  std::int64_t last = 0;
   Recorder progress;
-  const auto result = importFolder(songs(), 0, last, tmp.file("u"), progress);
+  const auto result = importFolder(songs(), storageRows(0), tmp.file("u"), progress);
   ::chmod(tmp.file("u/locked").c_str(), 0755);
   EXPECT_EQ(result.records, 2);
   ASSERT_EQ(result.skippedFolders.size(), 1u);
@@ -178,8 +183,7 @@ TEST_F(Import, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
     removed = path.ends_with("/one/") ? top + "two/" : top + "one/";
     fs::remove_all(removed);
   };
-  std::int64_t last = 0;
-  const auto result = importFolder(songs(), 0, last, tmp.file("g"), progress);
+  const auto result = importFolder(songs(), storageRows(0), tmp.file("g"), progress);
   EXPECT_EQ(result.records, 2);
   EXPECT_EQ(result.skippedFolders, std::vector<std::string>{removed});
 }
@@ -187,7 +191,6 @@ TEST_F(Import, AFolderThatCannotBeListedIsSkippedAndTheWalkGoesOn) {
 // Another program reading the library sees the records while the import runs.
 TEST_F(Import, RecordsAreCommittedWhileTheWalkGoesOn) {
   for (int i = 0; i < 5; ++i) touch(tmp.file("c/s" + std::to_string(i) + ".mpg"));
-  std::int64_t last = 0;
   Recorder progress;
   std::vector<int> seen;
   progress.onPosition = [&](int p) {
@@ -195,14 +198,13 @@ TEST_F(Import, RecordsAreCommittedWhileTheWalkGoesOn) {
   };
   librarian::ImportOptions options;
   options.commitInterval = std::chrono::milliseconds(0);
-  importFolder(songs(), 0, last, tmp.file("c"), progress, options);
+  importFolder(songs(), storageRows(0), tmp.file("c"), progress, options);
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
 
   // With the usual interval, everything is in the file at the end.
   for (int i = 0; i < 3; ++i) touch(tmp.file("d/s" + std::to_string(i) + ".mpg"));
-  importFolder(songs(), 0, last, tmp.file("d"), progress);
+  EXPECT_EQ(importFolder(songs(), storageRows(0), tmp.file("d"), progress).lastCode, 8);
   EXPECT_EQ(rowsIn(lib(), "song_lib"), 8);
-  EXPECT_EQ(last, 8);
 }
 
 // An error stops the walk; the records written before it stay, and the counter matches them.
@@ -210,11 +212,10 @@ TEST_F(Import, AnErrorStopsTheWalkAndKeepsEveryRecordBeforeIt) {
   for (const char* f : {"e/a.mpg", "e/b.mpg", "e/boom.mpg", "e/c.mpg", "e/d.mpg"}) touch(tmp.file(f));
   execSql(lib(), "CREATE TRIGGER refuse BEFORE INSERT ON song_lib WHEN NEW.s_name = 'boom' "
                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
-  std::int64_t last = 50;
   Recorder progress;
   librarian::ImportResult result;
   try {
-    importFolder(songs(), 0, last, tmp.file("e"), progress, {}, &result);
+    importFolder(songs(), storageRows(0), tmp.file("e"), progress, {}, &result);
     FAIL() << "the import went through";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
@@ -222,15 +223,14 @@ TEST_F(Import, AnErrorStopsTheWalkAndKeepsEveryRecordBeforeIt) {
   EXPECT_LT(result.records, 5);
   EXPECT_EQ(rowsIn(lib(), "song_lib"), result.records);
   EXPECT_EQ(songs().recordCount(), result.records);
-  EXPECT_EQ(last, 50 + result.records);
+  EXPECT_EQ(result.lastCode, result.records);
 }
 
 TEST_F(Import, AFolderThatDoesNotExistIsAnError) {
-  std::int64_t last = 0;
   Recorder progress;
-  EXPECT_THROW(importFolder(songs(), 0, last, tmp.file("missing"), progress), std::runtime_error);
+  EXPECT_THROW(importFolder(songs(), storageRows(0), tmp.file("missing"), progress), std::runtime_error);
   touch(tmp.file("plain.mpg"));
-  EXPECT_THROW(importFolder(songs(), 0, last, tmp.file("plain.mpg"), progress), std::runtime_error);
+  EXPECT_THROW(importFolder(songs(), storageRows(0), tmp.file("plain.mpg"), progress), std::runtime_error);
   EXPECT_EQ(rowsIn(lib(), "song_lib"), 0);
 }
 
@@ -248,13 +248,13 @@ TEST_F(Import, TheWindowCommandAsksFirstAndGivesTheWindowBack) {
   window.hideProgress = [&] { calls.push_back("hide"); };
   window.detachBrowser = [&] { calls.push_back("detach"); };
   window.reattachBrowser = [&] { calls.push_back("reattach"); };
-  std::int64_t last = 7;
+  venue.addSong({.song_n = 7});
 
   // Cancelled chooser, then No: nothing happens.
-  EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), 0, last, window), 0);
+  EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), storageRows(0), window).records, 0);
   dialogs.folders.push_back(QString::fromStdString(tmp.file("w")));
   dialogs.yesNoAnswers.push_back(false);
-  EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), 0, last, window), 0);
+  EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), storageRows(0), window).records, 0);
   EXPECT_TRUE(calls.empty());
   ASSERT_EQ(dialogs.shown.size(), 3u);
   EXPECT_EQ(dialogs.shown[2].caption, QStringLiteral("确认"));
@@ -262,8 +262,7 @@ TEST_F(Import, TheWindowCommandAsksFirstAndGivesTheWindowBack) {
 
   dialogs.folders.push_back(QString::fromStdString(tmp.file("w")));
   dialogs.yesNoAnswers.push_back(true);
-  EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), 0, last, window), 2);
-  EXPECT_EQ(last, 9);
+  EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), storageRows(0), window).lastCode, 9);
   EXPECT_EQ(calls, (std::vector<std::string>{"detach", "show", "reattach", "hide"}));
   EXPECT_TRUE(dialogs.messages().isEmpty());
 
@@ -273,11 +272,13 @@ TEST_F(Import, TheWindowCommandAsksFirstAndGivesTheWindowBack) {
   calls.clear();
   dialogs.folders.push_back(QString::fromStdString(tmp.file("w")));
   dialogs.yesNoAnswers.push_back(true);
-  librarian::runImportCommand(nullptr, dialogs, songs(), 0, last, window);
+  touch(tmp.file("w/sub/boom.mpg"));  // new: the files imported above are skipped
+  const auto r = librarian::runImportCommand(nullptr, dialogs, songs(), storageRows(0), window);
   EXPECT_EQ(calls, (std::vector<std::string>{"detach", "show", "reattach", "hide"}));
   ASSERT_EQ(dialogs.messages().size(), 1);
   EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("refused by the test")));
-  EXPECT_EQ(rowsIn(lib(), "song_lib"), static_cast<int>(last - 7));
+  EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("已有 2 首，跳过")));  // what it skipped
+  EXPECT_EQ(rowsIn(lib(), "song_lib"), 3 + r.records);
 }
 
 }  // namespace

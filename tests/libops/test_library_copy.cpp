@@ -81,15 +81,15 @@ TEST_F(LibraryCopy, RestoreRefusesAnythingButASongLibrary) {
 // The stage holds the library open while it is restored: it goes on reading, and its next
 // lookup finds the restored songs.
 TEST_F(LibraryCopy, RestoreReplacesEverySongWhileAnotherProgramHoldsTheLibrary) {
-  makeLibrary(tmp.file("other.db"), {7, std::nullopt, 9});
+  makeLibrary(tmp.file("other.db"), {7, 8, 9});
   auto stageCon = store::Connection::open(lib());
   store::Dataset stage(stageCon);
   stage.setQuery(store::queries::songByCode(101));
   stage.open();
   ASSERT_EQ(stage.recordCount(), 1);
 
-  EXPECT_EQ(restoreLibrary(lib(), tmp.file("other.db")), 3);
-  EXPECT_EQ(codesIn(lib()), (Codes{7, std::nullopt, 9}));
+  EXPECT_EQ(restoreLibrary(lib(), tmp.file("other.db")).rows, 3);
+  EXPECT_EQ(codesIn(lib()), (Codes{7, 8, 9}));
 
   stage.close();
   stage.setQuery(store::queries::songByCode(9));
@@ -102,8 +102,8 @@ TEST_F(LibraryCopy, RestoreReplacesEverySongWhileAnotherProgramHoldsTheLibrary) 
   stage.open();
   EXPECT_EQ(stage.recordCount(), 1);
   // Restoring the library from itself changes nothing.
-  EXPECT_EQ(restoreLibrary(lib(), lib()), 3);
-  EXPECT_EQ(codesIn(lib()), (Codes{7, std::nullopt, 9}));
+  EXPECT_EQ(restoreLibrary(lib(), lib()).rows, 3);
+  EXPECT_EQ(codesIn(lib()), (Codes{7, 8, 9}));
 }
 
 struct MergeCase {
@@ -148,10 +148,12 @@ Codes range(std::int64_t from, std::int64_t to) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, Merge,
     ::testing::Values(
-        MergeCase{"IntoHundredToTwoHundred", range(100, 200), {300, 150, 50, 60, std::nullopt, 300},
-                  {300, 301, 50, 302, 303, 304}},
+        MergeCase{"IntoHundredToTwoHundred", range(100, 200), {300, 150, 50, 60, 300},
+                  {300, 301, 50, 302, 303}},
         MergeCase{"IntoAnEmptyLibrary", {}, {5, 3, 7}, {5, 6, 7}},
-        MergeCase{"ACodeZeroIntoAnEmptyLibrary", {}, {0, 4}, {1, 4}}),
+        // The Video CD's codes are never issued: a merged one is taken, and the next code
+        // steps over them.
+        MergeCase{"PastTheVideoCdsCodes", {89999, 90000}, {90005, 1}, {90021, 1}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(LibraryCopy, MergingTheLibraryIntoItselfAppendsACopyAboveTheHighestCode) {
@@ -263,7 +265,7 @@ TEST_F(BackupDialog, RestoreAsksAndRefusesAFileThatIsNoLibrary) {
   dialogs.yesNoAnswers.push_back(true);
   dlg.BitBtn_open->click();
   ASSERT_EQ(dialogs.messages().size(), 1);
-  EXPECT_TRUE(dialogs.messages()[0].startsWith(QString::fromUtf8(kCopyFailed)));
+  EXPECT_TRUE(dialogs.messages()[0].startsWith(QString::fromUtf8(kRestoreFailed)));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(codesIn(lib()), (Codes{100, 101, 102}));
 

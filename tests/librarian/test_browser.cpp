@@ -38,7 +38,7 @@ TEST_F(LibrarianTest, OpeningTheLibraryEnablesTheCommandsAndSetsTheCodeCounter) 
     EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
   for (QAction* a : {w.M1, w.D1, w.J1, w.N2}) EXPECT_TRUE(a->isEnabled());
   EXPECT_TRUE(w.suiDBNavigator2->button(dataui::Navigator::Button::Refresh)->isEnabled());
-  EXPECT_EQ(w.last_song_n, 30);  // the last row in the query's order
+  EXPECT_EQ(w.last_song_n, 120);  // the library's largest code, wherever its row stands
   EXPECT_EQ(lib().recNo(), 1);
   EXPECT_EQ(w.suiDBComboBox1->currentText(), "7");
 
@@ -51,14 +51,14 @@ TEST_F(LibrarianTest, OpeningTheLibraryEnablesTheCommandsAndSetsTheCodeCounter) 
   EXPECT_EQ(w.DBGrid1->columnWidth(4), 64);
   EXPECT_EQ(m->rowCount(), 3);
 
-  // Opening again while a search is in force keeps the result and takes the counter from it.
+  // Opening again while a search is in force keeps the result; the counter is the library's.
   w.ComboBox_class->setCurrentIndex(6);
   w.edit_contest->setEditText("1-10");
   w.searchClick();
   EXPECT_EQ(codes(), (Songs{7}));
   w.ToolButton_openClick();
   EXPECT_EQ(codes(), (Songs{7}));
-  EXPECT_EQ(w.last_song_n, 7);
+  EXPECT_EQ(w.last_song_n, 120);
 }
 
 TEST_F(LibrarianTest, AnEmptyLibraryStartsTheCodesAtZero) {

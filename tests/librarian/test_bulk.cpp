@@ -146,9 +146,9 @@ TEST_F(LibrarianTest, ClearingAsksTwiceAndKeepsASafetyCopy) {
     copy.open();
     EXPECT_EQ(copy.recordCount(), 3);
   }
-  // The next new record continues the old numbering.
+  // The next new record's code follows the library as it is now: empty, so code 1.
   w.suiDBNavigator1->press(dataui::Navigator::Button::Insert);
-  EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"1"}));
 
   // An empty library: both questions, nothing deleted; without a copy no message.
   dialogs.shown.clear();

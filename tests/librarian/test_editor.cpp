@@ -188,5 +188,92 @@ TEST_F(LibrarianTest, ARecordChangedOrDeletedElsewhereIsNeverOverwritten) {
   EXPECT_EQ(stored("s_name"), (std::vector<std::string>{"a", "c"}));
 }
 
+// A code typed into the editor is a song code outside the Video CD's that no other song holds;
+// anything else is refused with a message naming the record, and nothing is written.
+TEST_F(LibrarianTest, TheEditorRefusesCodesAGuestCannotTypeOrThatAnotherSongHolds) {
+  venue.addSongs({{.song_n = 1, .s_name = "忘情水"}, {.song_n = 2, .s_name = "吻别"}});
+  auto& w = window();
+  struct Case { const char* typed; bool saved; };
+  const Case cases[] = {
+      {"0", false},      {"-5", false},     {"1000000", false}, {"", false},
+      {"90005", false},  {"2", false},      {"abc", false},     {"1", true},
+      {"7", true},       {"999999", true},
+  };
+  std::string front = "1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    lib().first();
+    dialogs.shown.clear();
+    lib().edit();
+    bool refused = false;
+    try {
+      lib().setString("song_n", c.typed);
+    } catch (const store::Error&) {
+      refused = true;  // not a number at all: refused as typed
+    }
+    if (!refused) {
+      w.suiDBNavigator1->press(B::Post);
+      refused = lib().editing();
+      if (refused) {
+        ASSERT_FALSE(dialogs.shown.empty());
+        EXPECT_EQ(dialogs.shown.back().kind, "error");
+        EXPECT_TRUE(dialogs.shown.back().text.contains(QStringLiteral("第 1 条记录《忘情水》")))
+            << dialogs.shown.back().text.toStdString();
+      }
+    }
+    EXPECT_EQ(refused, !c.saved);
+    lib().cancel();
+    if (c.saved) front = c.typed;
+    EXPECT_EQ(stored("song_n"), (std::vector<std::string>{front, "2"}));
+  }
+  // A new record takes the code after the largest: 999999 is the last a guest can type.
+  w.suiDBNavigator1->press(B::Insert);
+  EXPECT_EQ(dialogs.shown.back().kind, "error");
+  EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"999999", "2"}));
+}
+
+// A library that repeats codes is listed once when opened; no record is added until the codes
+// are fixed, and a code typed to fix one is saved.
+TEST_F(LibrarianTest, ALibraryThatRepeatsCodesIsListedAndGetsNoNewRecords) {
+  venue.allowRepeatedCodes();
+  venue.addSongs({{.song_n = 4}, {.song_n = 4}, {.song_n = 5}});
+  auto& w = window();
+  ASSERT_EQ(dialogs.messages().size(), 1);
+  EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("4（2 首）")));
+  w.suiDBNavigator1->press(B::Insert);
+  EXPECT_EQ(dialogs.shown.back().kind, "error");
+  EXPECT_EQ(stored("song_n").size(), 3u);
+  lib().setRecNo(2);
+  lib().edit();
+  lib().setString("song_n", "9");
+  w.suiDBNavigator1->press(B::Post);
+  EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"4", "9", "5"}));
+  dialogs.shown.clear();
+  w.ToolButton_openClick();
+  EXPECT_TRUE(dialogs.messages().isEmpty());  // nothing repeats now
+  w.suiDBNavigator1->press(B::Insert);
+  EXPECT_EQ(stored("song_n"), (std::vector<std::string>{"4", "9", "5", "10"}));
+}
+
+// The file picker on a file inside a storage folder writes that folder's storage number and the
+// path below it, so the song's file is found.
+TEST_F(LibrarianTest, FilePickerUsesTheStorageFolderHoldingTheFile) {
+  venue.addStorage("/nonexistent/disk/");
+  venue.addStorage(dir.path() + "media/");
+  venue.addSongs({{.song_n = 1, .dest_d = "5", .s_name = "old"}});
+  const std::string file = venue.writeFile("media/流行/歌手/忘情水.mpg");
+  auto& w = window();
+  dialogs.files = {QString::fromStdString(file)};
+  w.d_path_hClick();
+  store::Dataset& ds = lib();
+  EXPECT_EQ(ds.asString("dest_d"), "2");
+  EXPECT_EQ(ds.asString("d_path"), "流行/歌手/忘情水.mpg");
+  EXPECT_EQ(ds.asString("s_star"), "歌手");
+  const auto found = store::songFilePath(ds, *dm->ADOQuery_manager);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(QFileInfo(QString::fromStdString(*found)).canonicalFilePath(),
+            QFileInfo(QString::fromStdString(file)).canonicalFilePath());
+}
+
 }  // namespace
 }  // namespace ktv::test

@@ -130,6 +130,7 @@ TEST_F(Code, EmptyCodeDoesNothing) {
 }
 
 TEST_F(Code, FirstOfDuplicateCodesAndRepeatedRequestsEachQueue) {
+  venue.allowRepeatedCodes();  // a library restored from a backup made before codes were guarded
   addStorages();
   addSong(7, "先来的", "甲", "first.avi");
   addSong(7, "后到的", "乙", "second.avi");

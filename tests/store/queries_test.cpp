@@ -16,6 +16,7 @@ namespace {
 class QueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    venue.allowRepeatedCodes();
     venue.addSongs({
         {.song_n = 1, .s_name = "忘情水", .s_star = "刘德华", .ok_bak = "流行", .s_lang = "国语"},
         {.song_n = 2, .s_name = "Love", .s_star = "Jay Chou", .ok_num = "1", .ok_bak = "Pop",

@@ -1,5 +1,7 @@
 #include "tests/support/venue_builder.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -31,6 +33,17 @@ std::shared_ptr<store::Connection> VenueBuilder::songs() {
 std::shared_ptr<store::Connection> VenueBuilder::manager() {
   if (!manager_) manager_ = store::Connection::open(managerPath());
   return manager_;
+}
+
+void VenueBuilder::allowRepeatedCodes() {
+  char* msg = nullptr;
+  if (sqlite3_exec(songs()->handle(),
+                   "DROP INDEX song_lib_song_n; CREATE INDEX song_lib_song_n ON song_lib (song_n);",
+                   nullptr, nullptr, &msg) != SQLITE_OK) {
+    const std::string m = msg ? msg : "?";
+    sqlite3_free(msg);
+    throw std::runtime_error(m);
+  }
 }
 
 void VenueBuilder::close() {

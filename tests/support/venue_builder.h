@@ -80,6 +80,10 @@ class VenueBuilder {
   // venue folder. Returns the full path.
   std::string writeFile(const std::string& path, std::size_t bytes = 16);
 
+  // Makes song_lib as libraries were made before their codes were guarded: song_n has a plain
+  // index, not a unique one, so songs may repeat a code (lookups of repeated codes, old backups).
+  void allowRepeatedCodes();
+
   // Closes the builder's connections (a test may then replace or remove the files).
   void close();
 

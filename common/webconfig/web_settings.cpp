@@ -82,22 +82,26 @@ WebSettings readWebSettings(store::Connection& manager) {
 }
 
 void writeWebSettings(store::Connection& manager, const WebSettings& s) {
-  if (!validPort(s.port)) throw std::invalid_argument("the port must be a number from 1 to 65535");
-  if (!validPin(s.pin)) throw std::invalid_argument("the PIN must be four digits");
-  sqlite3* db = manager.handle();
   store::Transaction tx(manager);
-  {
-    Statement create(db, kTable);
-    create.step();
-    Statement del(db, "DELETE FROM web_requests");
-    del.step();
-    Statement ins(db, "INSERT INTO web_requests (enabled, port, pin) VALUES (?, ?, ?)");
-    sqlite3_bind_int(ins.get(), 1, s.enabled ? 1 : 0);
-    sqlite3_bind_int(ins.get(), 2, s.port);
-    sqlite3_bind_text(ins.get(), 3, s.pin.c_str(), int(s.pin.size()), SQLITE_TRANSIENT);
-    ins.step();
-  }
+  storeWebSettings(manager, s);
   tx.commit();
+}
+
+void storeWebSettings(store::Connection& manager, const WebSettings& s) {
+  if (!validPort(s.port)) throw std::invalid_argument("the port must be a number from 1 to 65535");
+  if (s.enabled && !validPin(s.pin)) throw std::invalid_argument("the PIN must be four digits");
+  // Switched off, a PIN that could not be served is not kept.
+  const std::string pin = validPin(s.pin) ? s.pin : std::string();
+  sqlite3* db = manager.handle();
+  Statement create(db, kTable);
+  create.step();
+  Statement del(db, "DELETE FROM web_requests");
+  del.step();
+  Statement ins(db, "INSERT INTO web_requests (enabled, port, pin) VALUES (?, ?, ?)");
+  sqlite3_bind_int(ins.get(), 1, s.enabled ? 1 : 0);
+  sqlite3_bind_int(ins.get(), 2, s.port);
+  sqlite3_bind_text(ins.get(), 3, pin.c_str(), int(pin.size()), SQLITE_TRANSIENT);
+  ins.step();
 }
 
 QString lanAddress() {

@@ -22,9 +22,13 @@ struct WebSettings {
 // The stored setting; a venue without the table (or without its row) reads as off, port 8080,
 // no PIN. store::Error on an engine failure.
 WebSettings readWebSettings(store::Connection& manager);
-// Writes the setting (creating the table when the venue has none). Throws std::invalid_argument
-// for a port outside 1..65535 or a PIN that is not four digits, store::Error on an engine failure.
+// Writes the setting (creating the table when the venue has none) in a transaction of its own.
+// Throws std::invalid_argument for a port outside 1..65535 or, with phone requests on, a PIN that
+// is not four digits (switched off, such a PIN is stored as none), store::Error on an engine
+// failure.
 void writeWebSettings(store::Connection& manager, const WebSettings& settings);
+// The same inside a transaction the caller holds (the settings dialog's one save).
+void storeWebSettings(store::Connection& manager, const WebSettings& settings);
 
 bool validPin(const std::string& pin);  // exactly four digits 0-9
 bool validPort(int port);               // 1..65535

@@ -54,7 +54,8 @@ WebSettings WebSettingsGroup::settings() const {
 }
 
 QString WebSettingsGroup::problem() const {
-  if (!validPin(web_pin->text().toStdString())) return QStringLiteral("房间密码必须是4位数字");
+  if (web_enabled->isChecked() && !validPin(web_pin->text().toStdString()))
+    return QStringLiteral("房间密码必须是4位数字");
   return {};
 }
 

@@ -20,7 +20,8 @@ class WebSettingsGroup : public QGroupBox {
 
   void load(const WebSettings& s);  // an empty PIN gets a new random one
   WebSettings settings() const;
-  // "" when the fields hold a setting that can be saved, else the message for the operator.
+  // "" when the fields hold a setting that can be saved, else the message for the operator. The
+  // PIN counts only while phone requests are switched on.
   QString problem() const;
 
   QCheckBox* web_enabled = nullptr;

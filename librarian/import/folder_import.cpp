@@ -135,8 +135,11 @@ class Walk {
   }
 
   void writeRecord(const std::string& path, const std::string& root) {
-    const text::SongPathParts parts = text::song_path_parts(path, root);
-    const std::string title = text::file_title(path);
+    text::SongPathParts parts = text::song_path_parts(path, root);
+    // A CR, LF or TAB in a file or folder name is no part of the name a guest looks for.
+    parts.singer = text::without_line_breakers(std::move(parts.singer));
+    parts.category = text::without_line_breakers(std::move(parts.category));
+    const std::string title = text::without_line_breakers(text::file_title(path));
     songs_.append();
     const std::int64_t code = last_ + 1;
     try {

@@ -115,14 +115,17 @@ TEST_F(Settings, AddDeleteAndMoveKeepTheNumbersInOrder) {
   // Adding: cancelled, then a folder.
   dlg.BitBtn_add->click();
   EXPECT_EQ(dlg.view_all->count(), 3);
-  dialogs.folders.push_back(QStringLiteral("/media/新盘"));
+  // (A folder that exists: one that does not is made only after a question.)
+  const std::string newDisk = tmp.file("新盘");
+  std::filesystem::create_directory(newDisk);
+  dialogs.folders.push_back(QString::fromStdString(newDisk));
   dlg.BitBtn_add->click();
-  EXPECT_EQ(rows(dlg).back(), QStringLiteral("4    /media/新盘"));
+  EXPECT_EQ(rows(dlg).back(), QString::fromStdString("4    " + newDisk));
   // Nothing is stored before "确定".
   EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/a/", "/b/", "/c/", "/d/"}));
   dlg.BitBtnOK->click();
-  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/c/", "/a/", "/d/", "/media/新盘/"}));
-  EXPECT_EQ(rows(dlg).back(), QStringLiteral("4    /media/新盘/"));
+  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/c/", "/a/", "/d/", newDisk + "/"}));
+  EXPECT_EQ(rows(dlg).back(), QString::fromStdString("4    " + newDisk + "/"));
   EXPECT_TRUE(dialogs.messages().isEmpty());
 }
 
@@ -201,7 +204,7 @@ TEST_F(Settings, AFailedSaveLeavesEverythingAsItWas) {
           "CREATE TRIGGER refuse BEFORE UPDATE ON close_pass_word "
           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
-  dialogs.folders.push_back(QStringLiteral("/c"));
+  dialogs.folders.push_back(QString::fromStdString(tmp.path()));  // a folder that exists
   dlg.BitBtn_add->click();
   dlg.welcome->setText(QStringLiteral("新的"));
   dlg.BitBtnOK->click();

@@ -4,8 +4,10 @@
 #include <QTest>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <utility>
 
 #include "tests/stage/stage_fixture.h"
@@ -496,12 +498,9 @@ TEST_F(StagePlayerTest, UnplayableFileMessageShowsAtOnceAndTheNextBlinksAsAnyOth
       EXPECT_EQ(strip(), QStringLiteral("hidden"));
       EXPECT_FALSE(f.Timer_flash->isActive());
     } else {
-      QStringList message;
-      for (int i = 0; i < 8; ++i) {
-        f.Timer_flashTimer();
-        message << strip();
-      }
-      EXPECT_EQ(message.back(), QStringLiteral("hidden"));
+      for (int i = 0; i < 12 && f.Timer_flash->isActive(); ++i) f.Timer_flashTimer();
+      EXPECT_FALSE(f.Timer_flash->isActive());
+      EXPECT_EQ(strip(), QStringLiteral("hidden"));
     }
     f.flash(QStringLiteral("新歌 正在加入"));
     QStringList ticks;
@@ -520,6 +519,8 @@ TEST_F(StagePlayerTest, UnplayableFileMessageShowsAtOnceAndTheNextBlinksAsAnyOth
 // library changed is never the copy it walks afterwards.
 TEST_F(StagePlayerTest, RandomPlayReReadIsNeverSkippedAndNeverWaits) {
   venue.setSettings({.play_option = true});
+  // The first song's file is missing: a walk of the old copy starts nothing.
+  std::filesystem::remove(venue.folder() + "songs/one.avi");
   struct Case {
     const char* what;
     bool copyFirst;          // a copy of the library (one song) is at hand
@@ -536,7 +537,7 @@ TEST_F(StagePlayerTest, RandomPlayReReadIsNeverSkippedAndNeverWaits) {
     SCOPED_TRACE(c.what);
     removeRows(venue.songLibPath(), store::queries::songByCode(2));
     TForm1& f = start();
-    std::atomic<bool> hold{false};
+    auto hold = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     bool releasedYet = false;
@@ -547,8 +548,8 @@ TEST_F(StagePlayerTest, RandomPlayReReadIsNeverSkippedAndNeverWaits) {
       std::function<void()> fn;
       ~LetGo() { fn(); }
     } guard{letGo};
-    dm->random_read_gate = [&hold, released] {
-      if (hold.load()) released.wait();
+    dm->random_read_gate = [hold, released] {
+      if (hold->load()) released.wait();
     };
     std::vector<int> sizes;
     f.random_draw = [&](int n) {
@@ -559,7 +560,7 @@ TEST_F(StagePlayerTest, RandomPlayReReadIsNeverSkippedAndNeverWaits) {
     if (c.readBeforeChange) dm->start_reading_random_lib();
     venue.writeFile("songs/new.avi");
     venue.addSong({.song_n = 2, .d_path = "new.avi", .s_name = "新歌"});
-    hold = true;  // every read from here on waits until it is let go
+    *hold = true;  // every read from here on waits until it is let go
     QElapsedTimer tick;
     tick.start();
     f.Timer_sjTimer();

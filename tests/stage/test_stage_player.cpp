@@ -43,8 +43,8 @@ class StagePlayerTest : public StageTest {
 TEST_F(StagePlayerTest, QueueTimerStartsTheHeadAndNamesTheNextSong) {
   queue({"A", "B"});
   TForm1& f = start();
+  readRandomLibrary();  // before the queue timer runs: the wait lets events in
   f.Timer_song_queue->start();
-  readRandomLibrary();
   f.Timer_sjTimer();  // a queue with rows hands over to the queue timer
   f.Timer_song_queueTimer();
   EXPECT_TRUE(f.playing);
@@ -272,6 +272,9 @@ TEST_F(StagePlayerTest, RandomWalkLetsEventsInAndGivesWayToARequest) {
 TEST_F(StagePlayerTest, RandomPlayDrawsFromSongsAddedSinceItLastRead) {
   // Songs the librarian adds while the stage runs are drawn at the next arming of random play.
   venue.setSettings({.play_option = true});
+  // The first song's file is missing, so the first walk starts nothing that could fail while
+  // the library is read again.
+  std::filesystem::remove(venue.folder() + "songs/one.avi");
   TForm1& f = start();
   readRandomLibrary();
   std::vector<int> sizes;

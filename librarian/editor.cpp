@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QValidator>
 
 #include "common/store/song_codes.h"
 #include "common/text/text.h"
@@ -13,6 +14,23 @@
 namespace ktv::librarian {
 
 using Button = dataui::Navigator::Button;
+
+namespace {
+
+// Refuses a CR, LF, TAB or NUL typed or pasted into a box: such a character would break the
+// value's line in the song list files. The box keeps its text as it was.
+class NoLineBreakers : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    for (QChar c : input)
+      if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t') || c.isNull())
+        return Invalid;
+    return Acceptable;
+  }
+};
+
+}  // namespace
 
 void TSongManager::buildEditor(QWidget* page) {
   auto* grid = new QGridLayout(page);
@@ -23,6 +41,7 @@ void TSongManager::buildEditor(QWidget* page) {
     b = new dataui::DataComboBox(field, page);
     b->setObjectName(QLatin1String(name));
     b->setDataSource(&dm.DataSource_song_lib);
+    b->setValidator(new NoLineBreakers(b));
     auto* l = new QLabel(label, page);
     l->setBuddy(b);
     grid->addWidget(l, row, 0);

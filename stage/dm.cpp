@@ -28,36 +28,57 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
   song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());
 }
 
+namespace {
+
+template <typename T>
+bool finished(const std::future<T>& f) {
+  return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace
+
+void Tdm::drop_finished_stale_reads() {
+  std::erase_if(stale_reads_, [](const std::future<RandomLibRead>& f) { return finished(f); });
+}
+
 void Tdm::start_reading_random_lib() {
-  if (random_lib_reading_.valid()) return;
-  if (random_lib_) {
-    // Another program has written the library since it was read: read it again.
-    if (random_lib_->connection()->dataVersion() == random_lib_version_) return;
-    random_lib_.reset();
+  drop_finished_stale_reads();
+  // The library's data version on the stage's own connection moves whenever another program
+  // has written the library.
+  const std::int64_t now = ADOCon_song_lib->dataVersion();
+  if (random_lib_reading_.valid()) {
+    if (random_lib_reading_version_ == now) return;  // already reading the library as it is
+    // Started before the library changed: it may hold the old rows. It finishes unused.
+    stale_reads_.push_back(std::move(random_lib_reading_));
+  } else if (random_lib_ && random_lib_version_ == now) {
+    return;
   }
-  random_lib_reading_ = std::async(std::launch::async, [path = store::songLibPath(startFolder)] {
+  random_lib_reading_version_ = now;
+  random_lib_reading_ = std::async(std::launch::async, [path = store::songLibPath(startFolder),
+                                                         gate = random_read_gate] {
+    if (gate) gate();
     auto connection = store::Connection::open(path);
     RandomLibRead read;
-    read.version = connection->dataVersion();  // before the rows: a later write reads them again
     read.lib = openQuery(connection, store::queries::allSongs());
     return read;
   });
 }
 
-bool Tdm::random_lib_ready() const {
-  return random_lib_ || (random_lib_reading_.valid() &&
-                         random_lib_reading_.wait_for(std::chrono::seconds(0)) ==
-                             std::future_status::ready);
+bool Tdm::random_lib_ready() const { return random_lib_ || finished(random_lib_reading_); }
+
+bool Tdm::random_lib_reading() const {
+  return random_lib_reading_.valid() && !finished(random_lib_reading_);
 }
 
-store::Dataset& Tdm::random_lib() {
-  if (!random_lib_) {
-    start_reading_random_lib();
-    RandomLibRead read = random_lib_reading_.get();
+std::shared_ptr<store::Dataset> Tdm::random_lib() {
+  drop_finished_stale_reads();
+  if (finished(random_lib_reading_)) {
+    const std::int64_t version = random_lib_reading_version_;
+    RandomLibRead read = random_lib_reading_.get();  // a failed read throws here
     random_lib_ = std::move(read.lib);
-    random_lib_version_ = read.version;
+    random_lib_version_ = version;
   }
-  return *random_lib_;
+  return random_lib_;
 }
 
 }  // namespace ktv::stage

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/store/store.h"
 
@@ -26,23 +28,31 @@ class Tdm {
   std::unique_ptr<store::Dataset> song_queue;         // select * from song_queue
   // Random play's own walk over the whole library (select * from song_lib), apart from the
   // library query that the request panels narrow and show. A large library takes a while to
-  // read, so it is read in the background, on a connection of its own, from the moment random
-  // play is armed (its first tick comes seconds later): start_reading_random_lib() starts the
-  // read, and reads again when the library has changed since (songs imported or edited in the
-  // librarian reach random play at its next arming); random_lib() starts it if need be and waits
-  // for it. Throws store::Error when the read failed.
+  // read, so it is read in the background, on a connection of its own, and nothing ever waits
+  // for a read. start_reading_random_lib() starts a read unless the copy at hand (or the read
+  // under way) is of the library as it stands now: a read started before another program wrote
+  // the library is superseded by a new one and its result never used. random_lib() takes a
+  // finished read in and gives the newest copy, nullptr while there is none yet; a read that
+  // failed throws its store::Error there.
   void start_reading_random_lib();
-  bool random_lib_ready() const;
-  store::Dataset& random_lib();
+  bool random_lib_ready() const;    // a copy is at hand, or a read has finished
+  bool random_lib_reading() const;  // a read is under way
+  std::shared_ptr<store::Dataset> random_lib();
+  // Runs on the reading thread before each read of random play's copy; tests hold it there to
+  // keep a read under way.
+  std::function<void()> random_read_gate;
 
  private:
   struct RandomLibRead {
     std::unique_ptr<store::Dataset> lib;
-    std::int64_t version = 0;  // the connection's data version before the rows were read
   };
+  void drop_finished_stale_reads();
   std::future<RandomLibRead> random_lib_reading_;
-  std::unique_ptr<store::Dataset> random_lib_;
-  std::int64_t random_lib_version_ = 0;
+  std::int64_t random_lib_reading_version_ = 0;  // the library's data version when it started
+  // Reads superseded while under way: left to finish, then dropped unused.
+  std::vector<std::future<RandomLibRead>> stale_reads_;
+  std::shared_ptr<store::Dataset> random_lib_;
+  std::int64_t random_lib_version_ = 0;  // the library's data version when its read started
 };
 
 }  // namespace ktv::stage

@@ -194,10 +194,10 @@ class TForm1 : public QWidget {
   // Appends a queue entry and posts it at once (nothing half-written is left on failure).
   void append_queue_entry(const std::string& number, const std::string& song_name,
                           const std::string& song_path);
-  // The storage folder of the library query's current song: d_path of the storage row at
-  // position dest_d, walking the rows from the first; nullopt when no row has that position.
-  // A dest_d that is not a whole number fails (store::Error).
-  std::optional<QString> current_song_folder();
+  // The storage folder of the current song of `song` (the library query when not given): d_path
+  // of the storage row at position dest_d, walking the rows from the first; nullopt when no row
+  // has that position. A dest_d that is not a whole number fails (store::Error).
+  std::optional<QString> current_song_folder(const store::Dataset* song = nullptr);
   // True while a random-play walk is under way between other events.
   bool random_walk_running() const;
 
@@ -232,11 +232,15 @@ class TForm1 : public QWidget {
   // Returns true when an entry was posted. The library query goes back to the whole library,
   // except after a failure with keepMatchesOnFailure (it then stays on the current song).
   bool queue_library_song(const QString& separator, bool keepMatchesOnFailure = false);
+  // The same for the current song of any song query: the entry, the flash and the caption; the
+  // library query is not touched.
+  bool queue_song(const store::Dataset& song, const QString& separator);
   void update_next_song_caption();
 
   // ---- Request from a guest's phone ---------------------------------------------------------
   // The library song with this code, queued by the same procedure as the keypad's and announced
-  // as "手机点歌：" + title.
+  // as "手机点歌：" + title. The lookup is a query of its own: what the request panels show and
+  // browse stays as it was.
   struct PhoneRequest {
     bool found = false;        // a song has this code
     bool queued = false;       // a queue entry was posted
@@ -297,6 +301,9 @@ class TForm1 : public QWidget {
   bool closing_ = false;
   int song_starts_ = 0;         // counts PlayFile calls: which song a question asked about
   bool unplayable_flash_ = false;  // "歌曲文件无法播放" is being flashed; the queue waits for it
+  // The queue entry the operator had selected was removed by another program: nothing is
+  // selected until the operator chooses again.
+  bool queue_selection_gone_ = false;
 
   // Random play's walk over its own library query: from the drawn position to the last song.
   struct RandomWalk {
@@ -304,6 +311,7 @@ class TForm1 : public QWidget {
     int position = 0;  // the next library position to look at
     int rows = 0;
     QString path;      // one path text for the whole walk
+    std::shared_ptr<store::Dataset> lib;  // the copy of the library it walks, to its end
   };
   RandomWalk random_walk_;
   std::int64_t queue_version_ = 0;  // the manager file's data version when the queue was read

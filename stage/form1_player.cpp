@@ -64,7 +64,10 @@ void TForm1::buildQueuePanel() {
 
   // The grid's selected row is the queue's current row.
   connect(song_queue, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
-    if (row >= 0 && row < dm.song_queue->recordCount()) dm.song_queue->setRecNo(row + 1);
+    if (row >= 0 && row < dm.song_queue->recordCount()) {
+      dm.song_queue->setRecNo(row + 1);
+      queue_selection_gone_ = false;  // the operator has chosen again
+    }
   });
   suiPopupMenu2 = new QMenu(song_queue);
   suiPopupMenu2->setObjectName(QStringLiteral("suiPopupMenu2"));
@@ -92,10 +95,16 @@ void TForm1::refreshQueueGrid() {
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     song_queue->setItem(i - 1, 0, item);
   }
+  if (n == 0) queue_selection_gone_ = false;
   if (n > 0) {
     q.setRecNo(current > 0 ? current : 1);
-    song_queue->setCurrentCell(q.recNo() - 1, 0);
-    song_queue->selectRow(q.recNo() - 1);
+    if (queue_selection_gone_) {
+      song_queue->setCurrentCell(-1, -1);
+      song_queue->clearSelection();
+    } else {
+      song_queue->setCurrentCell(q.recNo() - 1, 0);
+      song_queue->selectRow(q.recNo() - 1);
+    }
   }
 }
 
@@ -103,9 +112,12 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   ++song_starts_;
   if (unplayable_flash_) {
     // A song started by hand ends the message about the last one: it is not about this song.
+    // The strip is left as at the end of any blink sequence (the text there, hidden, the count
+    // at 1), so the next message blinks as every later one does.
     Timer_flash->stop();
-    flash_count = 0;
+    flash_3->setText(flash_text);
     flash_3->hide();
+    flash_count = 1;
     unplayable_flash_ = false;
   }
   apply_channel_step(path, channel_state, *Balancer, *Filter1);
@@ -135,8 +147,24 @@ void TForm1::follow_queue_table() {
   const std::int64_t version = dm.ADOCon_manager->dataVersion();
   if (version == queue_version_) return;
   queue_version_ = version;
-  dm.song_queue->close();
-  dm.song_queue->open();
+  store::Dataset& q = *dm.song_queue;
+  // The operator's selection is kept by its ID, so Scroll Lock and Insert act on the entry they
+  // chose, wherever it now stands; when it is gone, nothing is selected.
+  std::optional<std::int64_t> selected;
+  if (!q.isEmpty() && !queue_selection_gone_) selected = q.asInt("ID");
+  q.close();
+  q.open();
+  if (selected) {
+    bool found = false;
+    for (int i = 1, n = q.recordCount(); i <= n && !found; ++i) {
+      q.setRecNo(i);
+      found = q.asInt("ID") == *selected;
+    }
+    if (!found) {
+      if (!q.isEmpty()) q.first();
+      queue_selection_gone_ = true;
+    }
+  }
   refreshQueueGrid();
   // While a request plays the queue timer rests: the caption names the new head now.
   if (playing && !Timer_song_queue->isActive()) update_next_song_caption();
@@ -165,10 +193,15 @@ void TForm1::Timer_song_queueTimer() {
 }
 
 void TForm1::Timer_sjTimer() {
-  // Random play walks a query of its own, so a song shown on the initials panel stays the one
-  // that Enter queues, and the draw is over the whole library, not the panel's matches.
-  store::Dataset& lib = dm.random_lib();
   if (random_walk_.active) return;  // the last tick's walk is still under way
+  // Random play walks a query of its own, so a song shown on the initials panel stays the one
+  // that Enter queues, and the draw is over the whole library, not the panel's matches. A
+  // library written since it was read is read again in the background; meanwhile the tick walks
+  // the copy it has. Before the first copy is there the tick is skipped: it never waits.
+  dm.start_reading_random_lib();
+  const std::shared_ptr<store::Dataset> copy = dm.random_lib();
+  if (!copy) return;
+  store::Dataset& lib = *copy;
   if (unplayable_flash_) return;
   if (lib.isEmpty() || playing) return;
   if (!dm.song_queue->isEmpty()) {
@@ -179,7 +212,7 @@ void TForm1::Timer_sjTimer() {
   if (!dm.password->asBool("play_option")) return;
 
   const int n = lib.recordCount();
-  random_walk_ = RandomWalk{true, random_draw(n) + 1, n, QString()};
+  random_walk_ = RandomWalk{true, random_draw(n) + 1, n, QString(), copy};
   random_walk_step();
 }
 
@@ -189,7 +222,7 @@ void TForm1::random_walk_step() {
   // The walk goes on in slices between other events, so that keys, the clock and the video are
   // never held up for long, however many files are missing (a storage disk unplugged). Which
   // song it starts is the same as in one go: the library and storage rows are snapshots.
-  store::Dataset& lib = dm.random_lib();
+  store::Dataset& lib = *random_walk_.lib;  // the copy it began on, whatever has been read since
   QElapsedTimer slice;
   slice.start();
   bool first = true;
@@ -273,6 +306,7 @@ void TForm1::FilterGraph1Error(const QString& message) {
   // never flashes over the next song's caption and guests do not take it for their own song.
   flash_text = QStringLiteral("歌曲文件无法播放");
   flash_count = 0;
+  flash_3->clear();  // the first tick shows the text, whatever the strip held before
   Timer_flash->start();
   Timer_flashTimer();
   unplayable_flash_ = true;
@@ -372,11 +406,11 @@ void TForm1::append_queue_entry(const std::string& number, const std::string& so
   }
 }
 
-std::optional<QString> TForm1::current_song_folder() {
+std::optional<QString> TForm1::current_song_folder(const store::Dataset* song) {
   store::Dataset& storage = *dm.ADOQuery_manager;
   storage.first();
   if (storage.recordCount() == 0) return std::nullopt;  // dest_d is not even read
-  return storage_folder(dm.ADOQuery_song_lib->asInt("dest_d"));
+  return storage_folder((song ? *song : *dm.ADOQuery_song_lib).asInt("dest_d"));
 }
 
 std::optional<QString> TForm1::storage_folder(std::int64_t dest) {
@@ -397,6 +431,7 @@ void TForm1::N7Click() {
 
 void TForm1::N23Click() {
   store::Dataset& q = *dm.song_queue;
+  if (queue_selection_gone_ && !q.isEmpty()) return;  // nothing selected: nothing to delete
   if (q.recordCount() == 1) {
     q.remove();
     next_song_name->setText(kNoNextSong);
@@ -413,6 +448,7 @@ void TForm1::N23Click() {
 
 void TForm1::N24Click() {
   store::Dataset& q = *dm.song_queue;
+  if (queue_selection_gone_ && !q.isEmpty()) return;  // nothing selected: nothing to move
   const int n = q.recordCount();
   for (int i = 0; i < n; ++i) {
     const std::string number = q.asString("number");

@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QTime>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -87,7 +88,10 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
   setWindowFlag(Qt::FramelessWindowHint);
 
   // The three screen widths with a design scale of their own, where the scaled window fits the
-  // screen's height; any other screen (a 1024x600 one too) is filled whole, scaled by its height.
+  // screen's height; any other screen (a 1024x600 one too) is filled whole, the design scaled
+  // by the smaller of width/800 and height/600, so that it fits both ways: by the height on a
+  // wide screen (kept in the middle), by the width on one narrower than 4:3 (1280x1024), where
+  // nothing may be cut off on the right.
   switch (screen_.width()) {
     case 640: scale = 100.0 / 125.0; break;
     case 800: scale = 1.0; break;
@@ -95,7 +99,11 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
     default: fills_screen_ = true; break;
   }
   if (!fills_screen_ && screen_.height() > 0 && screen_.height() < px(600)) fills_screen_ = true;
-  if (fills_screen_) scale = screen_.height() > 0 ? screen_.height() / 600.0 : 1.0;
+  if (fills_screen_) {
+    scale = 1.0;
+    if (screen_.width() > 0 && screen_.height() > 0)
+      scale = std::min(screen_.width() / 800.0, screen_.height() / 600.0);
+  }
   if (fills_screen_)
     resize(screen_);
   else

@@ -94,26 +94,28 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
 }
 
 bool TForm1::queue_library_song(const QString& separator, bool keepMatchesOnFailure) {
-  store::Dataset& lib = *dm.ADOQuery_song_lib;
+  const bool queued = queue_song(*dm.ADOQuery_song_lib, separator);
+  if (queued || !keepMatchesOnFailure) restore_library_query();
+  return queued;
+}
 
+bool TForm1::queue_song(const store::Dataset& song, const QString& separator) {
   // The song's file lies in the storage row at position dest_d, and only there. A dest_d that
   // is not a whole number fails here (store::Error), before anything is written.
   QString path;
-  if (const std::optional<QString> folder = current_song_folder()) {
-    const QString candidate = *folder + QString::fromStdString(lib.asString("d_path"));
+  if (const std::optional<QString> folder = current_song_folder(&song)) {
+    const QString candidate = *folder + QString::fromStdString(song.asString("d_path"));
     if (isFile(candidate)) path = candidate;
   }
   if (path.isEmpty()) {
     // No storage rows, a dest_d naming no row, or the file is not in that folder.
     flash(QStringLiteral("当前歌曲不存在"));
-    if (!keepMatchesOnFailure) restore_library_query();
     return false;
   }
 
-  const QString title = QString::fromStdString(lib.asString("s_name"));
-  append_queue_entry(std::to_string(lib.asInt("song_n")), title.toStdString(), path.toStdString());
+  const QString title = QString::fromStdString(song.asString("s_name"));
+  append_queue_entry(std::to_string(song.asInt("song_n")), title.toStdString(), path.toStdString());
   flash(title + separator + QStringLiteral("正在加入"));
-  restore_library_query();
   update_next_song_caption();
   refreshQueueGrid();  // the grid's selection follows the queue's current row
   return true;

@@ -1,5 +1,5 @@
-// A guest's request from a phone: the same lookup and queueing procedure as the code panel, with
-// the phone's own announcement in the flash strip.
+// A guest's request from a phone: the code panel's lookup on a query of its own and the same
+// queueing procedure, with the phone's own announcement in the flash strip.
 #include <sqlite3.h>
 
 #include "stage/form1.h"
@@ -8,14 +8,16 @@ namespace ktv::stage {
 
 TForm1::PhoneRequest TForm1::phone_request(std::int64_t song_n) {
   PhoneRequest out;
-  look_up(store::queries::songByCode(song_n));
-  if (dm.ADOQuery_song_lib->asString("song_n").empty()) {
-    restore_library_query();
-    return out;
-  }
+  // A lookup of its own: the library query that the initials panel shows and browses, and that
+  // its Enter queues from, is never touched by a phone.
+  store::Dataset lookup(dm.ADOCon_song_lib);
+  lookup.setQuery(store::queries::songByCode(song_n));
+  lookup.open();
+  if (lookup.isEmpty()) return out;
+  lookup.first();
   out.found = true;
-  out.title = QString::fromStdString(dm.ADOQuery_song_lib->asString("s_name"));
-  out.queued = queue_library_song(QStringLiteral(" "));
+  out.title = QString::fromStdString(lookup.asString("s_name"));
+  out.queued = queue_song(lookup, QStringLiteral(" "));
   if (out.queued) {
     // The entry just posted is the newest row written through the venue connection.
     out.queue_id = sqlite3_last_insert_rowid(dm.ADOCon_manager->handle());

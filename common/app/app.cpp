@@ -13,12 +13,22 @@
 
 namespace ktv::app {
 
+void printError(const QString& text) {
+  const QByteArray name = QCoreApplication::applicationName().toLocal8Bit();
+  for (const QString& line : text.split(QLatin1Char('\n')))
+    std::fprintf(stderr, "%s: %s\n", name.constData(), line.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
 bool Application::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& e) {
-    QMessageBox::critical(activeWindow(), applicationDisplayName(), QString::fromUtf8(e.what()));
+    const QString text = QString::fromUtf8(e.what());
+    printError(text);
+    QMessageBox::critical(activeWindow(), applicationDisplayName(), text);
   } catch (...) {
+    printError(QStringLiteral("Unknown error"));
     QMessageBox::critical(activeWindow(), applicationDisplayName(), QStringLiteral("Unknown error"));
   }
   return false;

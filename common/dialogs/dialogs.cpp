@@ -2,9 +2,13 @@
 #include "common/dialogs/dialogs.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QCoreApplication>
 #include <QMessageBox>
+
+#include <cstdio>
 
 namespace ktv::dialogs {
 
@@ -91,8 +95,10 @@ std::optional<QString> QtDialogs::askPassword(QWidget* parent, const QString& ca
 }
 
 std::optional<QString> QtDialogs::openFile(QWidget* parent, const QString& startFolder,
-                                                const QStringList& filters, int selectedFilter) {
+                                           const QStringList& filters, int selectedFilter,
+                                           const QString& caption) {
   QFileDialog box(parent);
+  if (!caption.isEmpty()) box.setWindowTitle(caption);
   box.setFileMode(QFileDialog::ExistingFile);
   box.setAcceptMode(QFileDialog::AcceptOpen);
   // No read-only check box; the dialog cannot rename or delete files either.
@@ -102,6 +108,11 @@ std::optional<QString> QtDialogs::openFile(QWidget* parent, const QString& start
 }
 
 void QtDialogs::showError(QWidget* parent, const QString& caption, const QString& text) {
+  // Standard error first: a run whose screen nobody watches still tells what stopped it.
+  const QByteArray name = QCoreApplication::applicationName().toLocal8Bit();
+  for (const QString& line : text.split(QLatin1Char('\n')))
+    std::fprintf(stderr, "%s: %s\n", name.constData(), line.toLocal8Bit().constData());
+  std::fflush(stderr);
   QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, parent);
   box.exec();
 }
@@ -118,8 +129,10 @@ std::optional<QString> QtDialogs::askText(QWidget* parent, const QString& captio
 }
 
 std::optional<QString> QtDialogs::saveFile(QWidget* parent, const QString& startFolder,
-                                           const QStringList& filters, int selectedFilter) {
+                                           const QStringList& filters, int selectedFilter,
+                                           const QString& caption) {
   QFileDialog box(parent);
+  if (!caption.isEmpty()) box.setWindowTitle(caption);
   box.setFileMode(QFileDialog::AnyFile);
   box.setAcceptMode(QFileDialog::AcceptSave);
   box.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -127,12 +140,27 @@ std::optional<QString> QtDialogs::saveFile(QWidget* parent, const QString& start
   return runFileBox(box, startFolder, filters, selectedFilter);
 }
 
+FolderChooser::FolderChooser(QWidget* parent, const QString& caption, const QString& startFolder)
+    : QFileDialog(parent, caption, startFolder) {
+  setFileMode(QFileDialog::Directory);
+  setOption(QFileDialog::ShowDirsOnly, true);
+  setOption(QFileDialog::DontUseNativeDialog, true);
+}
+
+void FolderChooser::accept() {
+  // A typed folder that is not there yet is taken as typed; whoever asked decides whether to
+  // make it. Everything else goes the dialog's own way.
+  const QStringList chosen = selectedFiles();
+  if (chosen.size() == 1 && !chosen.front().isEmpty() && !QFileInfo::exists(chosen.front())) {
+    QDialog::accept();
+    return;
+  }
+  QFileDialog::accept();
+}
+
 std::optional<QString> QtDialogs::chooseFolder(QWidget* parent, const QString& caption,
                                                const QString& startFolder) {
-  QFileDialog box(parent, caption, startFolder);
-  box.setFileMode(QFileDialog::Directory);
-  box.setOption(QFileDialog::ShowDirsOnly, true);
-  box.setOption(QFileDialog::DontUseNativeDialog, true);
+  FolderChooser box(parent, caption, startFolder);
   if (box.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = box.selectedFiles();
   if (chosen.isEmpty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // stand-ins; the real Qt dialogs are made only in each program's main().
 #pragma once
 
+#include <QFileDialog>
 #include <QString>
 #include <QStringList>
 
@@ -29,12 +30,16 @@ class Dialogs {
                                          const QString& prompt, const QString& initial) = 0;
   // File dialogs. filters: one "description|patterns" entry per filter (patterns separated by
   // ';', "*.*" meaning every file), or the flat list description, patterns, ...; selectedFilter
-  // counts from 1. nullopt when cancelled.
+  // counts from 1. caption: the dialog's title ("" for the platform's own). nullopt when
+  // cancelled.
   virtual std::optional<QString> openFile(QWidget* parent, const QString& startFolder,
-                                          const QStringList& filters, int selectedFilter) = 0;
+                                          const QStringList& filters, int selectedFilter,
+                                          const QString& caption = QString()) = 0;
   virtual std::optional<QString> saveFile(QWidget* parent, const QString& startFolder,
-                                          const QStringList& filters, int selectedFilter) = 0;
-  // A folder chooser opening at startFolder; the person may also type a folder's path.
+                                          const QStringList& filters, int selectedFilter,
+                                          const QString& caption = QString()) = 0;
+  // A folder chooser opening at startFolder; the person may also type a folder's path, one that
+  // does not exist yet included (the caller decides what to do with it).
   virtual std::optional<QString> chooseFolder(QWidget* parent, const QString& caption,
                                               const QString& startFolder) = 0;
 };
@@ -50,11 +55,21 @@ class QtDialogs : public Dialogs {
   std::optional<QString> askText(QWidget* parent, const QString& caption, const QString& prompt,
                                  const QString& initial) override;
   std::optional<QString> openFile(QWidget* parent, const QString& startFolder,
-                                  const QStringList& filters, int selectedFilter) override;
+                                  const QStringList& filters, int selectedFilter,
+                                  const QString& caption = QString()) override;
   std::optional<QString> saveFile(QWidget* parent, const QString& startFolder,
-                                  const QStringList& filters, int selectedFilter) override;
+                                  const QStringList& filters, int selectedFilter,
+                                  const QString& caption = QString()) override;
   std::optional<QString> chooseFolder(QWidget* parent, const QString& caption,
                                       const QString& startFolder) override;
+};
+
+// The folder chooser of QtDialogs: Qt's own folder dialog, which also takes a typed path of a
+// folder that does not exist yet (Qt's dialog alone refuses it).
+class FolderChooser : public QFileDialog {
+ public:
+  FolderChooser(QWidget* parent, const QString& caption, const QString& startFolder);
+  void accept() override;
 };
 
 // The Qt name filters for a filter list as Dialogs takes it ("*.*" becomes "*", so names without

@@ -4,6 +4,7 @@
 #include "common/security/password.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
+#include "common/webconfig/web_settings.h"
 
 namespace ktv::libops {
 
@@ -32,7 +33,8 @@ VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager) {
 std::string storedFolder(const std::string& folder) { return text::withSlash(folder); }
 
 void saveSettings(const std::shared_ptr<store::Connection>& manager, const VenueSettings& settings,
-                  PasswordChange password, const std::string& newPassword) {
+                  PasswordChange password, const std::string& newPassword,
+                  const webconfig::WebSettings* web) {
   // The hash first: hashing takes a moment, and the transaction need not wait for it.
   std::string hash;
   if (password == PasswordChange::Set) hash = security::hash_password(newPassword);
@@ -64,6 +66,7 @@ void saveSettings(const std::shared_ptr<store::Connection>& manager, const Venue
   if (password == PasswordChange::Clear) row.setString("closewindows", "");
   if (password == PasswordChange::Set) row.setString("closewindows", hash);
   row.post();
+  if (web) webconfig::storeWebSettings(*manager, *web);
   tx.commit();
 }
 

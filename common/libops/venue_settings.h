@@ -10,6 +10,9 @@
 namespace ktv::store {
 class Connection;
 }
+namespace ktv::webconfig {
+struct WebSettings;
+}
 
 namespace ktv::libops {
 
@@ -35,10 +38,12 @@ VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager);
 // A storage folder as it is stored: with one trailing "/".
 std::string storedFolder(const std::string& folder);
 
-// Writes the whole storage list (in order, each folder stored with its trailing "/") and the
-// settings row (created when the table has none) in one transaction: a failure leaves both as
-// they were, and no other program ever reads a half-written list.
+// Writes the whole storage list (in order, each folder stored with its trailing "/"), the
+// settings row (created when the table has none) and, when given, the phone request setting, in
+// one transaction: a failure leaves all of them as they were, and no other program ever reads a
+// half-written list.
 void saveSettings(const std::shared_ptr<store::Connection>& manager, const VenueSettings& settings,
-                  PasswordChange password, const std::string& newPassword = {});
+                  PasswordChange password, const std::string& newPassword = {},
+                  const webconfig::WebSettings* web = nullptr);
 
 }  // namespace ktv::libops

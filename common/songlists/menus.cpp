@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/songlists/songlists.h"
 #include "common/store/store.h"
@@ -133,13 +134,17 @@ std::vector<Song> readSongs(store::Dataset& songs, MenuProgress* progress) {
   songs.first();
   for (int i = 0; i < n; ++i) {
     Song& s = out[static_cast<std::size_t>(i)];
-    s.code = songs.asString("song_n");
-    s.title = songs.asString("s_name");
-    s.initials = songs.asString("first_line");
-    s.singer = songs.asString("s_star");
-    s.category = songs.asString("ok_bak");
-    s.language = songs.asString("s_lang");
-    s.words = songs.asString("num_word");
+    // Every value as the files hold it: a CR, LF, TAB or NUL would break its line.
+    auto read = [&songs](const char* column) {
+      return text::line_breakers_as_spaces(songs.asString(column));
+    };
+    s.code = read("song_n");
+    s.title = read("s_name");
+    s.initials = read("first_line");
+    s.singer = read("s_star");
+    s.category = read("ok_bak");
+    s.language = read("s_lang");
+    s.words = read("num_word");
     const bool codeNull = songs.isNull("song_n");
     const bool wordsNull = songs.isNull("num_word");
     for (auto [text, isNull, key] : {std::tuple{&s.code, codeNull, &s.codeKey},
@@ -162,7 +167,7 @@ std::vector<Song> readSongs(store::Dataset& songs, MenuProgress* progress) {
         s.album = album == 0 ? 0 : 1;
       } catch (const store::Error&) {
         s.album = 2;
-        s.albumText = songs.asString("ok_num");
+        s.albumText = read("ok_num");
       }
     }
     singers.slot(s.singer);
@@ -209,8 +214,14 @@ SortKey keyOf(const Song& s, Menu menu) {
   return s.codeKey;
 }
 
+// The phases in which a batch of menus is put in place: group files first, then the list files
+// that lead to them, then the menus, so a reader that sees a new list line finds its group file.
+enum Phase { kGroupFiles = 0, kListFiles = 1, kMenuFiles = 2 };
+
+// Makes one menu's files into the batch; the group files it names are noted in groupPaths.
 void writeOne(const std::vector<Song>& all, const std::string& output, Menu menu,
-              MenuReport& report, MenuProgress* progress) {
+              MenuReport& report, MenuProgress* progress, FileBatch& batch,
+              std::vector<std::string>& groupPaths) {
   const MenuShape shape = shapeOf(menu);
   const int n = static_cast<int>(all.size());
   // Sorted by the column; within equal values by code, then in query order.
@@ -250,7 +261,7 @@ void writeOne(const std::vector<Song>& all, const std::string& output, Menu menu
       addSongLine(menuText, {&s.code, &s.title, &s.initials});
       step.at(i);
     }
-    replaceFile(output + shape.menuFile, text::toGbk(menuText));
+    batch.add(output + shape.menuFile, text::toGbk(menuText), kMenuFiles);
     step.done(n);
     return;
   }
@@ -275,8 +286,6 @@ void writeOne(const std::vector<Song>& all, const std::string& output, Menu menu
     step.at(i);
   }
 
-  // Group files first, then the list file that leads to them, then the menu: a reader that
-  // sees a new list line finds its group file in place.
   std::string listText;
   std::vector<std::pair<std::string, std::string>> files;  // path, titles (in list order)
   std::unordered_map<std::string, std::size_t> fileIndex;
@@ -286,7 +295,7 @@ void writeOne(const std::vector<Song>& all, const std::string& output, Menu menu
     menuText += g.menuLines;
     // The name a reader forms from the list line it reads back.
     const std::optional<std::string> path = groupFilePath(output, text::fromGbk(text::toGbk(*g.value)));
-    if (!path) {
+    if (!path) {  // not a plain file name, or the name of a menu or list file
       report.valuesWithoutFile.push_back(*g.value);
       continue;
     }
@@ -297,14 +306,72 @@ void writeOne(const std::vector<Song>& all, const std::string& output, Menu menu
     else
       files[it->second].second += g.titles;
   }
-  for (const auto& [path, titles] : files) replaceFile(path, text::toGbk(titles));
-  report.groupFiles += static_cast<int>(files.size());
-  replaceFile(output + shape.listFile, text::toGbk(listText));
-  replaceFile(output + shape.menuFile, text::toGbk(menuText));
+  for (const auto& [path, titles] : files) {
+    batch.add(path, text::toGbk(titles), kGroupFiles);
+    groupPaths.push_back(path);
+  }
+  batch.add(output + shape.listFile, text::toGbk(listText), kListFiles);
+  batch.add(output + shape.menuFile, text::toGbk(menuText), kMenuFiles);
   step.done(n);
 }
 
+// The group files that two kinds share: among the menus of the run (written[i] the group files
+// of menus[i]), or with the list files on disk of the grouped menus the run does not write.
+std::vector<GroupClash> findClashes(const std::string& output, const std::vector<Menu>& menus,
+                                    const std::vector<std::vector<std::string>>& written) {
+  std::unordered_map<std::string, std::vector<Menu>> owners;  // group file -> kinds naming it
+  for (std::size_t i = 0; i < menus.size(); ++i)
+    for (const std::string& path : written[i]) {
+      auto& kinds = owners[path];
+      if (std::find(kinds.begin(), kinds.end(), menus[i]) == kinds.end()) kinds.push_back(menus[i]);
+    }
+  for (Menu other : kAllMenus) {
+    if (other == Menu::ByCode || std::find(menus.begin(), menus.end(), other) != menus.end())
+      continue;
+    const auto lines = readLines(output + shapeOf(other).listFile);
+    if (!lines) continue;
+    for (const std::string& line : *lines) {
+      const std::optional<std::string> path = groupFilePath(output, line);
+      if (!path) continue;
+      auto it = owners.find(*path);
+      if (it == owners.end()) continue;  // a file this run does not write
+      if (std::find(it->second.begin(), it->second.end(), other) == it->second.end())
+        it->second.push_back(other);
+    }
+  }
+  std::vector<GroupClash> out;
+  for (auto& [path, kinds] : owners) {
+    if (kinds.size() < 2) continue;
+    GroupClash c;
+    c.file = path.substr(output.size());
+    for (Menu m : kAllMenus)
+      if (std::find(kinds.begin(), kinds.end(), m) != kinds.end()) c.listFiles.push_back(shapeOf(m).listFile);
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const GroupClash& a, const GroupClash& b) {
+    return text::text_less(a.file, b.file);
+  });
+  return out;
+}
+
 }  // namespace
+
+std::string reportNotes(const MenuReport& report) {
+  std::string out;
+  if (!report.valuesWithoutFile.empty()) {
+    out += "以下名称不能用作文件名，或与点歌单、名单文件同名，没有生成分组文件：";
+    for (const std::string& v : report.valuesWithoutFile) out += "\n" + v;
+  }
+  if (!report.clashes.empty()) {
+    if (!out.empty()) out += "\n\n";
+    out += "以下分组文件同时属于几种名单，只保留最后生成的内容：";
+    for (const GroupClash& c : report.clashes) {
+      out += "\n" + c.file + "：";
+      for (std::size_t i = 0; i < c.listFiles.size(); ++i) out += (i ? "、" : "") + c.listFiles[i];
+    }
+  }
+  return out;
+}
 
 const char* menuFileName(Menu menu) { return shapeOf(menu).menuFile; }
 const char* listFileName(Menu menu) { return shapeOf(menu).listFile; }
@@ -320,19 +387,20 @@ void writeMenus(store::Dataset& songs, const std::string& outputFolder,
   if (menus.empty()) return;
 
   const std::vector<Song> all = readSongs(songs, progress);
-  std::optional<Menu> written;
-  try {
-    for (Menu menu : menus) {
-      writeOne(all, output, menu, report, progress);
-      written = menu;
-    }
-  } catch (...) {
-    if (written) {
-      songs.sort(shapeOf(*written).column);
-      songs.last();
-    }
-    throw;
-  }
+  // Every file of every menu first; nothing is replaced until all of them are made.
+  FileBatch batch;
+  MenuReport found;
+  std::vector<std::vector<std::string>> groupPaths(menus.size());
+  for (std::size_t i = 0; i < menus.size(); ++i)
+    writeOne(all, output, menus[i], found, progress, batch, groupPaths[i]);
+  found.clashes = findClashes(output, menus, groupPaths);
+  std::unordered_set<std::string> groupFiles;
+  for (const auto& paths : groupPaths) groupFiles.insert(paths.begin(), paths.end());
+  batch.commit();
+  report.valuesWithoutFile.insert(report.valuesWithoutFile.end(), found.valuesWithoutFile.begin(),
+                                  found.valuesWithoutFile.end());
+  report.clashes.insert(report.clashes.end(), found.clashes.begin(), found.clashes.end());
+  report.groupFiles += static_cast<int>(groupFiles.size());
   // The window's query as the last run leaves it: sorted by its column, on its last row.
   const Menu last = menus.back();
   songs.sort(shapeOf(last).column);

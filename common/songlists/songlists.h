@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ktv::songlists {
@@ -17,10 +18,14 @@ inline constexpr const char* kSingerList = "歌星名单.txt";
 inline constexpr const char* kLanguageList = "语种.txt";
 inline constexpr const char* kCategoryList = "类别.txt";
 
+// The five menu files and the four list files: names no group file may take.
+bool isMenuOrListFile(const std::string& fileName);
+
 // Writes lines (UTF-8) as GBK with CR LF after each; the file is created anew. Throws
 // std::runtime_error naming the file when it cannot be written. The lines go to a temporary file
 // in the same folder that is then renamed into place: a reader sees the old file or the new one,
-// never a part, and a failed write leaves the old file whole.
+// never a part, and a failed write leaves the old file whole. CR, LF, TAB and NUL inside a line
+// are written as one space each, so every line stays one line.
 void writeLines(const std::string& path, const std::vector<std::string>& lines);
 // The same for bytes already in their on-disk form.
 void replaceFile(const std::string& path, const std::string& bytes);
@@ -33,9 +38,34 @@ std::optional<std::vector<std::string>> readLines(const std::string& path);
 // Joins song-line fields with exactly five spaces.
 std::string joinFields(const std::vector<std::string>& fields);
 
+// Files replaced together, all or nothing: add() writes each file's bytes to a temporary file
+// beside it at once (so a full disk or an unwritable folder is found before any file is
+// replaced), and commit() renames them all into place, in the order of their phase (then of
+// adding). Adding a path again replaces its earlier content. Whatever is not committed is
+// removed when the batch goes. Throws std::runtime_error naming the file.
+class FileBatch {
+ public:
+  FileBatch() = default;
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+  ~FileBatch();
+  void add(const std::string& path, const std::string& bytes, int phase = 0);
+  void commit();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string path, temp;
+    int phase;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 // The group file for a value: outputFolder + value + ".txt" when the value is a single plain file
-// name (no '/', no NUL, not "." or ".." once ".txt" is added, ...); nullopt otherwise: such a
-// value gets no file and is never written or read elsewhere.
+// name (no '/', no NUL, not "." or ".." once ".txt" is added, ...) that is not the name of a menu
+// or list file; nullopt otherwise: such a value gets no file and is never written or read
+// elsewhere.
 std::optional<std::string> groupFilePath(const std::string& outputFolder, const std::string& value);
 
 }  // namespace ktv::songlists

@@ -340,4 +340,23 @@ bool text_less(const std::string& a, const std::string& b) {
   return text_order_key(a) < text_order_key(b);
 }
 
+bool is_line_breaker(char c) { return c == '\r' || c == '\n' || c == '\t' || c == '\0'; }
+
+bool has_line_breakers(const std::string& s) {
+  for (char c : s)
+    if (is_line_breaker(c)) return true;
+  return false;
+}
+
+std::string line_breakers_as_spaces(std::string s) {
+  for (char& c : s)
+    if (is_line_breaker(c)) c = ' ';
+  return s;
+}
+
+std::string without_line_breakers(std::string s) {
+  std::erase_if(s, is_line_breaker);
+  return s;
+}
+
 }  // namespace ktv::text

@@ -55,6 +55,15 @@ SongPathParts song_path_parts(const std::string& fullPath);
 // a walk over many files of one file system looks the mount point up once per folder.
 SongPathParts song_path_parts(const std::string& fullPath, const std::string& driveRoot);
 
+// ---- Characters that break a line of a song list file -----------------------------------------
+// CR, LF, TAB and NUL: a value holding one would split or shift its line in a list file.
+bool is_line_breaker(char c);
+bool has_line_breakers(const std::string& s);
+// Each of them written as one space ("a\tb" -> "a b"), for the song list files.
+std::string line_breakers_as_spaces(std::string s);
+// Each of them dropped ("a\nb" -> "ab"), for names taken from file names.
+std::string without_line_breakers(std::string s);
+
 // ---- The system's text order -------------------------------------------------------------------
 // One order for every sorted list (dataset sorts, the stage's sorted lists, the song menu files):
 // GBK bytes with ASCII letters compared without case, so Chinese text sorts by the pinyin of its

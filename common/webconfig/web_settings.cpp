@@ -151,10 +151,18 @@ WebSettings readWebSettings(store::Connection& manager) {
 }
 
 void writeWebSettings(store::Connection& manager, const WebSettings& s) {
-  if (!validPort(s.port)) throw std::invalid_argument("the port must be a number from 1 to 65535");
-  if (!validPin(s.pin)) throw std::invalid_argument("the PIN must be four digits");
-  sqlite3* db = manager.handle();
   store::Transaction tx(manager);
+  storeWebSettings(manager, s);
+  tx.commit();
+}
+
+void storeWebSettings(store::Connection& manager, const WebSettings& s) {
+  if (!validPort(s.port)) throw std::invalid_argument("the port must be a number from 1 to 65535");
+  if (s.enabled && s.pin_fixed && !validPin(s.pin))
+    throw std::invalid_argument("the PIN must be four digits");
+  // Switched off, a PIN that could not be served is not kept.
+  const std::string pin = validPin(s.pin) ? s.pin : std::string();
+  sqlite3* db = manager.handle();
   {
     ensureTable(db);
     // One row: the first keeps the stage's columns, any other goes.
@@ -170,12 +178,11 @@ void writeWebSettings(store::Connection& manager, const WebSettings& s) {
                                "VALUES (?, ?, ?, ?)");
     sqlite3_bind_int(write.get(), 1, s.enabled ? 1 : 0);
     sqlite3_bind_int(write.get(), 2, s.port);
-    sqlite3_bind_text(write.get(), 3, s.pin.c_str(), int(s.pin.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(write.get(), 3, pin.c_str(), int(pin.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(write.get(), 4, s.pin_fixed ? 1 : 0);
     if (have) sqlite3_bind_int64(write.get(), 5, id);
     write.step();
   }
-  tx.commit();
 }
 
 bool requestRotation(store::Connection& manager) {

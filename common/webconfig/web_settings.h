@@ -45,6 +45,8 @@ bool requestRotation(store::Connection& manager);
 // stored one when the venue fixed it, else newPin; it is returned. Only the key's hash is written.
 std::string recordRoomSecrets(store::Connection& manager, const std::string& newPin,
                               const std::string& key);
+// The same inside a transaction the caller holds (the settings dialog's one save).
+void storeWebSettings(store::Connection& manager, const WebSettings& settings);
 
 bool validPin(const std::string& pin);  // exactly four digits 0-9
 bool validPort(int port);               // 1..65535

@@ -72,7 +72,8 @@ WebSettings WebSettingsGroup::settings() const {
 }
 
 QString WebSettingsGroup::problem() const {
-  if (web_pin_fixed->isChecked() && !validPin(web_pin->text().toStdString()))
+  if (web_enabled->isChecked() && web_pin_fixed->isChecked() &&
+      !validPin(web_pin->text().toStdString()))
     return QStringLiteral("房间密码必须是4位数字");
   return {};
 }

@@ -24,7 +24,8 @@ class WebSettingsGroup : public QGroupBox {
   void load(const WebSettings& s);  // an empty PIN gets a new random one
   // What the venue sets (on/off, port, PIN, fixed); the stage's columns are not the group's.
   WebSettings settings() const;
-  // "" when the fields hold a setting that can be saved, else the message for the operator.
+  // "" when the fields hold a setting that can be saved, else the message for the operator. The
+  // PIN counts only while phone requests are switched on.
   QString problem() const;
 
   QCheckBox* web_enabled = nullptr;

@@ -112,10 +112,7 @@ int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
     err << e.what() << "\n";
     return 1;
   }
-  if (!report.valuesWithoutFile.empty()) {
-    out << "以下名称不能用作文件名，没有生成分组文件：\n";
-    for (const std::string& v : report.valuesWithoutFile) out << v << "\n";
-  }
+  if (const std::string notes = songlists::reportNotes(report); !notes.empty()) out << notes << "\n";
   out << "已生成点歌菜单、名单文件和 " << report.groupFiles << " 个分组文件\n";
   return 0;
 }

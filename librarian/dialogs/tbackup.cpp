@@ -61,7 +61,8 @@ void Tbackup::failed(const QString& system, const std::exception& e) {
 
 void Tbackup::BitBtn_saveasClick() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
-  const std::optional<QString> chosen = dialogs_.saveFile(this, sysdata, kLibraryFilter, 1);
+  const std::optional<QString> chosen =
+      dialogs_.saveFile(this, sysdata, kLibraryFilter, 1, QStringLiteral("数据备份为"));
   if (!chosen) return;
   std::string target;
   try {
@@ -85,7 +86,8 @@ void Tbackup::BitBtn_saveasClick() {
 
 void Tbackup::BitBtn_openClick() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
-  const std::optional<QString> chosen = dialogs_.openFile(this, sysdata, kLibraryFilter, 1);
+  const std::optional<QString> chosen =
+      dialogs_.openFile(this, sysdata, kLibraryFilter, 1, QStringLiteral("数据从该位置导入"));
   if (!chosen) return;
   if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kRestoreQuestion))) return;
   // Repeated codes a restored library holds are listed when the window opens it again.
@@ -103,7 +105,8 @@ void Tbackup::BitBtn_openClick() {
 
 void Tbackup::suiButton1Click() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
-  const std::optional<QString> chosen = dialogs_.openFile(this, sysdata, kLibraryFilter, 1);
+  const std::optional<QString> chosen =
+      dialogs_.openFile(this, sysdata, kLibraryFilter, 1, QStringLiteral("数据从该位置合并导入"));
   if (!chosen) return;
   if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kMergeQuestion))) return;
   if (window_.detachBrowser) window_.detachBrowser();

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -128,23 +129,30 @@ Tsave_all::Tsave_all(std::shared_ptr<store::Connection> manager, const QString& 
 }
 
 void Tsave_all::FormCreate() {
+  libops::VenueSettings s;
+  webconfig::WebSettings web;
+  try {
+    s = libops::loadSettings(manager_);
+    web = webconfig::readWebSettings(*manager_);
+  } catch (const std::exception& e) {
+    // Nothing of what could not be read is shown, and nothing can be saved over it.
+    load_failed_ = true;
+    BitBtnOK->setEnabled(false);
+    dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
+    // Closed at once, or as soon as it is shown when it is still being made.
+    QMetaObject::invokeMethod(this, [this] { reject(); }, Qt::QueuedConnection);
+    return;
+  }
   folders_.clear();
   view_all->clear();
   Edit_pass->clear();
   clear_pass->setChecked(false);
-  libops::VenueSettings s;
-  try {
-    s = libops::loadSettings(manager_);
-    web_group->load(webconfig::readWebSettings(*manager_));
-  } catch (const std::exception& e) {
-    dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
-    return;
-  }
   welcome->setText(QString::fromStdString(s.greeting));
   telephone->setText(QString::fromStdString(s.telephone));
   add->setText(QString::fromStdString(s.address));
   vcd_path->setText(QString::fromStdString(s.vcd_path));
   play_1->setChecked(s.play_option);
+  web_group->load(web);
   for (const std::string& f : s.folders) folders_ << QString::fromStdString(f);
   showFolders(-1);
 }
@@ -157,10 +165,26 @@ void Tsave_all::showFolders(int selected) {
 }
 
 void Tsave_all::BitBtn_addClick() {
-  const std::optional<QString> folder =
+  const std::optional<QString> chosen =
       dialogs_.chooseFolder(this, QStringLiteral("添加"), QDir::currentPath());
-  if (!folder || folder->isEmpty()) return;
-  folders_ << *folder;
+  if (!chosen || chosen->isEmpty()) return;
+  const QString folder = *chosen;
+  const QFileInfo info(folder);
+  if (info.exists() && !info.isDir()) {
+    dialogs_.showError(this, windowTitle(), QStringLiteral("%1 不是文件夹").arg(folder));
+    return;
+  }
+  // A typed folder that does not exist yet is made on request.
+  if (!info.exists()) {
+    if (!dialogs_.askYesNo(this, QStringLiteral("确认"),
+                           QStringLiteral("文件夹 %1 不存在，是否创建？").arg(folder)))
+      return;
+    if (!QDir().mkpath(folder)) {
+      dialogs_.showError(this, windowTitle(), QStringLiteral("无法创建文件夹 %1").arg(folder));
+      return;
+    }
+  }
+  folders_ << folder;
   showFolders(view_all->currentRow());
 }
 
@@ -191,6 +215,7 @@ void Tsave_all::BitBtn_downClick() {
 }
 
 void Tsave_all::BitBtnOKClick() {
+  if (load_failed_) return;  // never saves over values it could not read
   // A phone request setting that cannot be stored stops the save before anything is written.
   const QString webProblem = web_group->problem();
   if (!webProblem.isEmpty()) {
@@ -210,8 +235,8 @@ void Tsave_all::BitBtnOKClick() {
   else if (!Edit_pass->text().isEmpty())
     change = libops::PasswordChange::Set;
   try {
-    libops::saveSettings(manager_, s, change, Edit_pass->text().toStdString());
-    webconfig::writeWebSettings(*manager_, web_group->settings());
+    const webconfig::WebSettings web = web_group->settings();
+    libops::saveSettings(manager_, s, change, Edit_pass->text().toStdString(), &web);
   } catch (const std::exception& e) {
     dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
     return;

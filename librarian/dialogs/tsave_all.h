@@ -4,7 +4,9 @@
 //
 // The password box is masked and starts empty: left empty, the stored password stays; a typed
 // password is stored as the salted hash the stage checks; "清除关机密码" removes it. The stored
-// hash is never shown. "确定" saves everything in one transaction.
+// hash is never shown. "确定" saves everything, the phone request group included, in one
+// transaction. A dialog whose values could not be loaded shows the error and closes: it never
+// saves what it did not load.
 #pragma once
 
 #include <QDialog>
@@ -50,6 +52,8 @@ class Tsave_all : public QDialog {
 
   // The storage folders as the list holds them.
   const QStringList& folders() const { return folders_; }
+  // The stored values could not be read (the dialog closes and saves nothing).
+  bool loadFailed() const { return load_failed_; }
 
   QListWidget* view_all;
   QLineEdit* welcome;
@@ -75,6 +79,7 @@ class Tsave_all : public QDialog {
   std::shared_ptr<store::Connection> manager_;
   dialogs::Dialogs& dialogs_;
   QStringList folders_;
+  bool load_failed_ = false;
 };
 
 }  // namespace ktv::librarian

@@ -16,12 +16,6 @@
 
 namespace ktv::librarian {
 
-QString unnamedValuesMessage(const std::vector<std::string>& values) {
-  QString text = QStringLiteral("以下名称不能用作文件名，没有生成分组文件：");
-  for (const std::string& v : values) text += QStringLiteral("\n") + QString::fromStdString(v);
-  return text;
-}
-
 Tsave_s_form::Tsave_s_form(const std::string& startFolder, store::Dataset& songs,
                            dialogs::Dialogs& dialogs, BrowserHooks window, QWidget* parent)
     : QDialog(parent), start_(startFolder), songs_(songs), dialogs_(dialogs), window_(std::move(window)) {
@@ -83,43 +77,43 @@ bool Tsave_s_form::run(const std::vector<songlists::Menu>& menus, songlists::Men
   return !failure;
 }
 
-void Tsave_s_form::reportUnnamed(const songlists::MenuReport& report) {
-  if (!report.valuesWithoutFile.empty())
-    dialogs_.showMessage(this, windowTitle(), unnamedValuesMessage(report.valuesWithoutFile));
+void Tsave_s_form::reportNotes(const songlists::MenuReport& report) {
+  const std::string notes = songlists::reportNotes(report);
+  if (!notes.empty()) dialogs_.showMessage(this, windowTitle(), QString::fromStdString(notes));
 }
 
 void Tsave_s_form::BitBtn1Click() {
   songlists::MenuReport report;
-  run({songlists::Menu::ByCode}, report);
+  if (run({songlists::Menu::ByCode}, report)) reportNotes(report);
 }
 
 void Tsave_s_form::suiButton6Click() {
   songlists::MenuReport report;
-  if (run({songlists::Menu::ByWordCount}, report)) reportUnnamed(report);
+  if (run({songlists::Menu::ByWordCount}, report)) reportNotes(report);
 }
 
 void Tsave_s_form::BitBtn2Click() {
   songlists::MenuReport report;
-  if (run({songlists::Menu::BySinger}, report)) reportUnnamed(report);
+  if (run({songlists::Menu::BySinger}, report)) reportNotes(report);
 }
 
 void Tsave_s_form::suiButton3Click() {
   songlists::MenuReport report;
-  if (run({songlists::Menu::ByLanguage}, report)) reportUnnamed(report);
+  if (run({songlists::Menu::ByLanguage}, report)) reportNotes(report);
 }
 
 void Tsave_s_form::suiButton4Click() {
   songlists::MenuReport report;
-  if (run({songlists::Menu::ByCategory}, report)) reportUnnamed(report);
+  if (run({songlists::Menu::ByCategory}, report)) reportNotes(report);
 }
 
-// The five in turn from one reading of the songs, in one frame; one message at the end for the
-// values that got no group file. A failed run stops the rest.
+// The five from one reading of the songs, in one frame, all or nothing; one message at the end
+// for the values that got no group file and the group files two kinds share.
 void Tsave_s_form::suiButton5Click() {
   suiButton5->setFocus();
   songlists::MenuReport report;
   if (run({std::begin(songlists::kAllMenus), std::end(songlists::kAllMenus)}, report))
-    reportUnnamed(report);
+    reportNotes(report);
 }
 
 }  // namespace ktv::librarian

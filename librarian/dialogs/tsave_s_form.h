@@ -47,15 +47,13 @@ class Tsave_s_form : public QDialog {
  private:
   // Runs in the frame (browser detached, bar shown); false when one failed (already shown).
   bool run(const std::vector<songlists::Menu>& menus, songlists::MenuReport& report);
-  void reportUnnamed(const songlists::MenuReport& report);
+  // Tells the values that got no group file and the group files two kinds share.
+  void reportNotes(const songlists::MenuReport& report);
 
   std::string start_;
   store::Dataset& songs_;
   dialogs::Dialogs& dialogs_;
   BrowserHooks window_;
 };
-
-// The message listing group values that got no group file.
-QString unnamedValuesMessage(const std::vector<std::string>& values);
 
 }  // namespace ktv::librarian

@@ -178,7 +178,10 @@ class Walk {
       result_.badNames.push_back(escapeBadBytes(path));
       return false;
     }
-    f.title = text::file_title(path);
+    // A CR, LF or TAB in a file or folder name is no part of the name a guest looks for.
+    f.parts.singer = text::without_line_breakers(std::move(f.parts.singer));
+    f.parts.category = text::without_line_breakers(std::move(f.parts.category));
+    f.title = text::without_line_breakers(text::file_title(path));
     found_.push_back(std::move(f));
     return true;
   }

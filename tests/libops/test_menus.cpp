@@ -2,7 +2,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "common/songlists/songlists.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
+#include "librarian/dialogs/command_line.h"
 #include "librarian/dialogs/tsave_s_form.h"
 #include "tests/libops/libops_fixture.h"
 #include "tests/support/files.h"
@@ -171,6 +176,152 @@ TEST_F(Menus, TheWindowsSearchNarrowsEveryFile) {
   songs().open();
   run(Menu::ByCategory);
   EXPECT_EQ(file("类别点歌单.txt"), gbkLines({"类别点歌单", "", "", "流行", kC, kD}));
+}
+
+// The menus and list files keep their names whatever the values are, a value never breaks a line,
+// and a run is all or nothing. Each case starts from the four songs plus its own, with output/
+// holding the files of an earlier run (`before`, if any).
+TEST_F(Menus, ListFilesKeepTheirNamesAndLinesAndARunIsAllOrNothing) {
+  const std::vector<Menu> all(std::begin(songlists::kAllMenus), std::end(songlists::kAllMenus));
+  struct Case {
+    const char* what;
+    std::vector<SongRow> songs;
+    std::vector<Menu> before;  // run first, with the case's songs
+    std::vector<Menu> menus;   // the run under test
+    bool fails;
+    std::vector<std::string> withoutFile;
+    std::map<std::string, std::vector<std::string>> clashes;  // file -> list files
+    std::map<std::string, std::vector<std::string>> files;    // file -> lines (UTF-8)
+  };
+  const Case cases[] = {
+      {"a singer and a category named as a menu and a list file",
+       {{.song_n = 7, .s_name = "甲", .s_star = "代号点歌单", .ok_bak = "歌星名单"}},
+       {},
+       all,
+       false,
+       {"代号点歌单", "歌星名单"},
+       {},
+       {{"歌星名单.txt", {"JAY", "Jay", "代号点歌单", "刘德华", "张学友"}},
+        {"代号点歌单.txt", {"代号点歌单", "", "", "1     吻别     WB", "2     朋友     PY",
+                            "3     忘情水     WQS", "4     稻香     DX", "7     甲     J"}}}},
+      {"a category 3 beside the word count 3",
+       {{.song_n = 7, .s_name = "甲", .ok_bak = "3"}},
+       {},
+       all,
+       false,
+       {},
+       {{"3.txt", {"字数.txt", "类别.txt"}}},
+       {{"3.txt", {"甲"}}}},  // the category, written after the word counts
+      {"a category 3 beside the word-count list on disk",
+       {{.song_n = 7, .s_name = "甲", .ok_bak = "3"}},
+       {Menu::ByWordCount},
+       {Menu::ByCategory},
+       false,
+       {},
+       {{"3.txt", {"字数.txt", "类别.txt"}}},
+       {{"3.txt", {"甲"}}, {"字数.txt", {"1", "2", "3"}}}},
+      {"an album that is no number stops the whole run",
+       {{.song_n = 7, .s_name = "甲", .ok_num = "abc"}},
+       {Menu::ByCode},
+       all,
+       true,
+       {},
+       {},
+       {{"代号点歌单.txt", {"代号点歌单", "", "", "1     吻别     WB", "2     朋友     PY",
+                            "3     忘情水     WQS", "4     稻香     DX", "7     甲     J"}}}},
+      {"CR, LF, TAB and NUL are written as one space each",
+       {{.song_n = 7, .s_name = "甲\t乙", .s_star = "歌\r\n星", .ok_bak = "类\n别",
+         .first_line = std::string("J\0Y", 3), .s_lang = "语\t"}},
+       {},
+       all,
+       false,
+       {},
+       {},
+       {{"甲 乙.txt", {}},  // no such group: titles are not group values
+        {"歌  星.txt", {"甲 乙"}},
+        {"类 别.txt", {"甲 乙"}},
+        {"语 .txt", {"甲 乙"}},
+        {"代号点歌单.txt", {"代号点歌单", "", "", "1     吻别     WB", "2     朋友     PY",
+                            "3     忘情水     WQS", "4     稻香     DX", "7     甲 乙     J Y"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    execSql(lib(), "DELETE FROM song_lib WHERE song_n > 4");
+    for (const std::string& name : namesIn(out())) fs::remove_all(out() + name);
+    venue.addSongs(c.songs);
+    songs().close();
+    songs().open();
+    if (!c.before.empty()) {
+      songlists::MenuReport ignored;
+      songlists::writeMenus(songs(), out(), c.before, ignored);
+    }
+    std::map<std::string, std::string> filesBefore;
+    for (const std::string& name : namesIn(out())) filesBefore[name] = file(name);
+
+    songlists::MenuReport report;
+    if (c.fails) {
+      EXPECT_THROW(songlists::writeMenus(songs(), out(), c.menus, report), songlists::MenuError);
+      // Nothing replaced, nothing added, no temporary file left.
+      std::map<std::string, std::string> filesAfter;
+      for (const std::string& name : namesIn(out())) filesAfter[name] = file(name);
+      EXPECT_EQ(filesAfter, filesBefore);
+    } else {
+      songlists::writeMenus(songs(), out(), c.menus, report);
+      EXPECT_EQ(report.valuesWithoutFile, c.withoutFile);
+      std::map<std::string, std::vector<std::string>> clashes;
+      for (const auto& clash : report.clashes) clashes[clash.file] = clash.listFiles;
+      EXPECT_EQ(clashes, c.clashes);
+      // The run's message names every value without a file and every shared file.
+      const std::string notes = songlists::reportNotes(report);
+      for (const std::string& v : c.withoutFile) EXPECT_NE(notes.find(v), std::string::npos) << notes;
+      for (const auto& [f, lists] : c.clashes) {
+        EXPECT_NE(notes.find(f), std::string::npos) << notes;
+        for (const std::string& l : lists) EXPECT_NE(notes.find(l), std::string::npos) << notes;
+      }
+    }
+    for (const auto& [name, lines] : c.files) {
+      if (name == "甲 乙.txt") {
+        EXPECT_FALSE(fs::exists(out() + name));
+        continue;
+      }
+      EXPECT_EQ(file(name), gbkLines(lines)) << name;
+    }
+    // Every line of every file is one line: no CR but before LF, no TAB, no NUL.
+    for (const std::string& name : namesIn(out())) {
+      EXPECT_FALSE(name.starts_with(".ktv-")) << name;
+      const std::string bytes = file(name);
+      EXPECT_EQ(bytes.find('\t'), std::string::npos) << name;
+      EXPECT_EQ(bytes.find('\0'), std::string::npos) << name;
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\r') EXPECT_TRUE(i + 1 < bytes.size() && bytes[i + 1] == '\n') << name;
+        else if (bytes[i] == '\n') EXPECT_TRUE(i > 0 && bytes[i - 1] == '\r') << name;
+    }
+    // The five menus still hold their own titles.
+    if (!c.fails)
+      for (Menu m : c.menus) {
+        const auto lines = songlists::readLines(out() + songlists::menuFileName(m));
+        ASSERT_TRUE(lines);
+        EXPECT_EQ((*lines)[0] + ".txt", songlists::menuFileName(m));
+      }
+  }
+
+  // The import drops CR, LF and TAB from the names it takes from files and folders.
+  const std::string tree = tmp.file("树/");
+  for (const char* f : {"流\t行/歌\n手/忘情\t水.mpg", "流\t行/歌\n手/吻\r别.mpg"}) {
+    fs::create_directories(fs::path(tree + f).parent_path());
+    std::ofstream(tree + f) << "x";
+  }
+  execSql(lib(), "DELETE FROM song_lib");
+  std::ostringstream cout, cerr;
+  ASSERT_EQ(librarian::run_command_line({"import", tree}, start(), cout, cerr), 0) << cerr.str();
+  songs().close();
+  songs().open();
+  std::vector<std::string> names;
+  for (int i = 0; i < songs().recordCount(); ++i, songs().next())
+    names.push_back(songs().asString("s_name") + "|" + songs().asString("s_star") + "|" +
+                    songs().asString("ok_bak"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"吻别|歌手|流行", "忘情水|歌手|流行"}));
 }
 
 class MenuDialog : public Menus {

@@ -3,7 +3,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,9 @@
 #include "common/store/store.h"
 #include "common/webconfig/web_settings.h"
 #include "common/webconfig/web_settings_group.h"
+#include "common/dialogs/dialogs.h"
+#include "common/text/text.h"
+#include "librarian/dialogs/tbackup.h"
 #include "librarian/dialogs/tsave_all.h"
 #include "common/libops/venue_settings.h"
 #include "tests/libops/libops_fixture.h"
@@ -21,6 +28,7 @@
 namespace ktv::test {
 namespace {
 
+namespace fs = std::filesystem;
 using librarian::Tsave_all;
 
 class Settings : public LibopsTest {
@@ -107,14 +115,17 @@ TEST_F(Settings, AddDeleteAndMoveKeepTheNumbersInOrder) {
   // Adding: cancelled, then a folder.
   dlg.BitBtn_add->click();
   EXPECT_EQ(dlg.view_all->count(), 3);
-  dialogs.folders.push_back(QStringLiteral("/media/新盘"));
+  // (A folder that exists: one that does not is made only after a question.)
+  const std::string newDisk = tmp.file("新盘");
+  std::filesystem::create_directory(newDisk);
+  dialogs.folders.push_back(QString::fromStdString(newDisk));
   dlg.BitBtn_add->click();
-  EXPECT_EQ(rows(dlg).back(), QStringLiteral("4    /media/新盘"));
+  EXPECT_EQ(rows(dlg).back(), QString::fromStdString("4    " + newDisk));
   // Nothing is stored before "确定".
   EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/a/", "/b/", "/c/", "/d/"}));
   dlg.BitBtnOK->click();
-  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/c/", "/a/", "/d/", "/media/新盘/"}));
-  EXPECT_EQ(rows(dlg).back(), QStringLiteral("4    /media/新盘/"));
+  EXPECT_EQ(storedFolders(), (std::vector<std::string>{"/c/", "/a/", "/d/", newDisk + "/"}));
+  EXPECT_EQ(rows(dlg).back(), QString::fromStdString("4    " + newDisk + "/"));
   EXPECT_TRUE(dialogs.messages().isEmpty());
 }
 
@@ -193,7 +204,7 @@ TEST_F(Settings, AFailedSaveLeavesEverythingAsItWas) {
           "CREATE TRIGGER refuse BEFORE UPDATE ON close_pass_word "
           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   Tsave_all dlg(manager(), QStringLiteral("总体设置"), dialogs);
-  dialogs.folders.push_back(QStringLiteral("/c"));
+  dialogs.folders.push_back(QString::fromStdString(tmp.path()));  // a folder that exists
   dlg.BitBtn_add->click();
   dlg.welcome->setText(QStringLiteral("新的"));
   dlg.BitBtnOK->click();
@@ -230,6 +241,170 @@ TEST_F(Settings, ThePhoneRequestGroupLoadsAndSavesItsSetting) {
   Tsave_all again(manager(), QStringLiteral("总体设置"), dialogs);
   EXPECT_TRUE(again.web_group->web_enabled->isChecked());
   EXPECT_EQ(again.web_group->web_pin->text(), QStringLiteral("2468"));
+}
+
+// The settings dialog saves all or nothing and never saves over what it could not read: a load
+// that fails closes the dialog; the phone request group is part of the one transaction; its PIN
+// counts only while phone requests are on.
+TEST_F(Settings, SavesAllOrNothingAndNeverWhatItCouldNotLoad) {
+  struct Case {
+    const char* what;
+    const char* setUp;  // SQL on the venue database before the dialog opens ("" for none)
+    bool webOn;
+    const char* pin;
+    bool loads, saves;
+    const char* message;  // part of the error shown ("" for none)
+  };
+  const Case cases[] = {
+      {"saved", "", true, "2468", true, true, ""},
+      {"a PIN that does not count while phone requests are off", "", false, "12", true, true, ""},
+      {"a PIN refused while phone requests are on", "", true, "12", true, false, "房间密码"},
+      {"the phone request setting refused by the database",
+       "CREATE TABLE web_requests (ID INTEGER PRIMARY KEY AUTOINCREMENT, enabled BOOLEAN, "
+       "port INTEGER, pin VARCHAR(4)); CREATE TRIGGER refuse BEFORE INSERT ON web_requests "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+       true, "2468", true, false, "refused by the test"},
+      {"a phone request table that cannot be read", "CREATE TABLE web_requests (x);", true, "2468",
+       false, false, "enabled"},
+      {"a settings table that cannot be read", "DROP TABLE close_pass_word;", true, "2468", false,
+       false, "close_pass_word"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    VenueBuilder v(dir.file("venue"));
+    v.addStorage("/a/");
+    v.addStorage("/b/");
+    v.setSettings({.greeting = "原来的"});
+    v.close();
+    if (*c.setUp) execSql(v.managerPath(), c.setUp);
+    auto con = store::Connection::open(v.managerPath());
+    auto folders = [&] {
+      store::Dataset ds(con);
+      ds.setQuery(store::queries::storageFolders());
+      ds.open();
+      std::vector<std::string> out;
+      for (int i = 0; i < ds.recordCount(); ++i, ds.next()) out.push_back(ds.asString("d_path"));
+      return out;
+    };
+    auto greeting = [&] {
+      std::vector<std::string> out;
+      try {
+        store::Dataset ds(con);
+        ds.setQuery(store::queries::settings());
+        ds.open();
+        out.push_back(ds.asString("open_face_wellcome"));
+      } catch (const store::Error&) {
+      }
+      return out;
+    };
+    ScriptedDialogs d;
+    Tsave_all dlg(con, QStringLiteral("总体设置"), d);
+    EXPECT_EQ(dlg.loadFailed(), !c.loads);
+    if (!c.loads) {
+      // The error, and the dialog closes as soon as it runs: nothing to save over.
+      ASSERT_EQ(d.messages().size(), 1);
+      EXPECT_TRUE(d.messages()[0].contains(QString::fromUtf8(c.message))) << d.messages()[0].toStdString();
+      bool guardFired = false;
+      QTimer::singleShot(20000, &dlg, [&] {
+        guardFired = true;
+        dlg.reject();
+      });
+      EXPECT_EQ(dlg.exec(), QDialog::Rejected);
+      EXPECT_FALSE(guardFired);
+      EXPECT_FALSE(dlg.isVisible());
+    } else {
+      EXPECT_EQ(dlg.view_all->count(), 2);
+    }
+    d.folders.push_back(QString::fromStdString(dir.path()));  // an existing folder
+    dlg.BitBtn_addClick();
+    dlg.welcome->setText(QStringLiteral("新的"));
+    dlg.web_group->web_enabled->setChecked(c.webOn);
+    dlg.web_group->web_pin->setText(QString::fromUtf8(c.pin));
+    const int shownBefore = int(d.messages().size());
+    dlg.BitBtnOKClick();
+    if (c.saves) {
+      EXPECT_EQ(d.messages().size(), shownBefore);
+      EXPECT_EQ(folders(), (std::vector<std::string>{"/a/", "/b/", text::withSlash(dir.path())}));
+      EXPECT_EQ(greeting(), std::vector<std::string>{"新的"});
+      const webconfig::WebSettings web = webconfig::readWebSettings(*con);
+      EXPECT_EQ(web.enabled, c.webOn);
+      EXPECT_EQ(web.pin, webconfig::validPin(c.pin) ? c.pin : "");
+    } else {
+      // Everything as it was: the storage list, the settings row, the phone request setting.
+      EXPECT_EQ(folders(), (std::vector<std::string>{"/a/", "/b/"}));
+      if (c.loads) {
+        ASSERT_EQ(d.messages().size(), shownBefore + 1);
+        EXPECT_TRUE(d.messages().back().contains(QString::fromUtf8(c.message)))
+            << d.messages().back().toStdString();
+        EXPECT_EQ(greeting(), std::vector<std::string>{"原来的"});
+        try {
+          EXPECT_FALSE(webconfig::readWebSettings(*con).enabled);
+        } catch (const store::Error&) {
+        }
+      } else {
+        EXPECT_EQ(d.messages().size(), shownBefore);  // nothing tried at all
+      }
+    }
+  }
+}
+
+// The file choosers of the backup dialog show their titles; the storage-folder chooser takes a
+// folder typed that does not exist yet, and the settings dialog asks whether to make it.
+TEST_F(Settings, ChoosersShowTheirTitlesAndATypedNewFolderIsMadeOnRequest) {
+  {
+    librarian::Tbackup backup(start(), songs(), dialogs, {});
+    backup.BitBtn_saveas->click();
+    backup.BitBtn_open->click();
+    backup.suiButton1->click();
+    EXPECT_EQ(dialogs.fileCaptions,
+              (QStringList{"数据备份为", "数据从该位置导入", "数据从该位置合并导入"}));
+  }
+
+  const std::string plainFile = tmp.file("a_file");
+  std::ofstream(plainFile) << "x";
+  struct Case {
+    const char* what;
+    std::string typed;
+    std::optional<bool> answer;  // to "create it?" (not asked: nullopt)
+    bool added;
+    bool exists;  // afterwards
+  };
+  const Case cases[] = {
+      {"an existing folder", tmp.path(), std::nullopt, true, true},
+      {"a new folder, made", tmp.file("新盘/歌曲"), true, true, true},
+      {"a new folder, not wanted", tmp.file("不要"), false, false, false},
+      {"a file, not a folder", plainFile, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDialogs d;
+    Tsave_all dlg(manager(), QStringLiteral("总体设置"), d);
+    d.folders.push_back(QString::fromStdString(c.typed));
+    if (c.answer) d.yesNoAnswers.push_back(*c.answer);
+    dlg.BitBtn_add->click();
+    int asked = 0;
+    for (const auto& shown : d.shown)
+      if (shown.kind == "yesno") {
+        ++asked;
+        EXPECT_TRUE(shown.text.contains(QString::fromStdString(c.typed)));
+      }
+    EXPECT_EQ(asked, c.answer ? 1 : 0);
+    EXPECT_EQ(dlg.view_all->count(), c.added ? 1 : 0);
+    EXPECT_EQ(fs::exists(c.typed), c.exists);
+    if (c.added) EXPECT_TRUE(fs::is_directory(c.typed));
+  }
+
+  // Qt's folder dialog itself hands back a typed folder that does not exist.
+  dialogs::FolderChooser box(nullptr, QStringLiteral("添加"), QString::fromStdString(tmp.path()));
+  auto* name = box.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(QStringLiteral("还没有的文件夹"));
+  box.accept();
+  EXPECT_EQ(box.result(), QDialog::Accepted);
+  ASSERT_EQ(box.selectedFiles().size(), 1);
+  EXPECT_EQ(box.selectedFiles()[0], QString::fromStdString(tmp.file("还没有的文件夹")));
+  EXPECT_FALSE(fs::exists(tmp.file("还没有的文件夹")));  // made only when the caller says so
 }
 
 }  // namespace

@@ -273,6 +273,40 @@ TEST_F(LibrarianTest, FilePickerUsesTheStorageFolderHoldingTheFile) {
   ASSERT_TRUE(found);
   EXPECT_EQ(QFileInfo(QString::fromStdString(*found)).canonicalFilePath(),
             QFileInfo(QString::fromStdString(file)).canonicalFilePath());
+
+// A CR, LF, TAB or NUL typed or pasted into any box of the editor is refused: the box keeps its
+// text and nothing reaches the record; the same text without them is taken.
+TEST_F(LibrarianTest, EditorRefusesLineBreakersAsTyped) {
+  venue.addSongs({{.song_n = 1, .s_name = "原来", .s_star = "歌手"}});
+  auto& w = window();
+  struct Case {
+    QString typed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {QStringLiteral("甲\t乙"), false}, {QStringLiteral("甲\n乙"), false},
+      {QStringLiteral("甲\r乙"), false}, {QString(QStringLiteral("甲")) + QChar(0) + "乙", false},
+      {QStringLiteral("\r\n"), false},  {QStringLiteral("甲 乙"), true},
+  };
+  for (auto* box : {w.s_name, w.suiDBComboBox11, w.suiDBComboBox7, w.suiDBComboBox12, w.d_path}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(box->objectName().toStdString() + " " + c.typed.toStdString());
+      const QString before = box->currentText();
+      box->lineEdit()->setFocus();
+      box->lineEdit()->selectAll();
+      box->lineEdit()->insert(c.typed);  // as typed or pasted
+      if (c.taken) {
+        EXPECT_EQ(box->currentText(), c.typed);
+        EXPECT_EQ(QString::fromStdString(lib().asString(box->field())), c.typed);
+      } else {
+        EXPECT_EQ(box->currentText(), before);
+        EXPECT_EQ(QString::fromStdString(lib().asString(box->field())), before);
+      }
+    }
+  }
+  QTest::mouseClick(w.suiDBNavigator1->button(B::Post), Qt::LeftButton);
+  EXPECT_EQ(stored("s_name"), std::vector<std::string>{"甲 乙"});
+  EXPECT_EQ(stored("s_star"), std::vector<std::string>{"甲 乙"});
 }
 
 }  // namespace

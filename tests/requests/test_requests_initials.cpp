@@ -178,6 +178,7 @@ TEST_F(Initials, RandomPlayLeavesTheSongShownAlone) {
   lookUp("ab");
   form->letter_buttonKeyDown(188);  // 爱不爱我乙 on display
   // Random play draws over the whole library, with a query of its own.
+  readRandomLibrary();
   form->random_draw = [](int n) {
     EXPECT_EQ(n, 4);
     return 3;  // the last song of the library: A爱
@@ -224,6 +225,43 @@ TEST_F(Initials, TypedKeysLookUpBrowseAndQueue) {
   typeKeys("q");
   EXPECT_EQ(form->letter->text(), "q");
   EXPECT_EQ(form->letter_state, 1);
+}
+
+// A phone request between an initials lookup and the guest's next key changes nothing of what
+// the panel shows, browses or queues, whatever became of the phone's request.
+TEST_F(Initials, PhoneRequestsLeaveTheInitialsPanelsQueryAlone) {
+  venue.addSong({.song_n = 3001, .dest_d = "1", .d_path = "gone.avi", .s_name = "不见了"});
+  struct Case {
+    const char* what;
+    std::int64_t code;
+    bool found, queued;
+  };
+  for (const Case& c : {Case{"queued", 1001, true, true}, Case{"no such code", 9999, false, false},
+                        Case{"its file missing", 3001, true, false}}) {
+    SCOPED_TRACE(c.what);
+    start();
+    const std::size_t before = queueInFile().size();
+    lookUp("ab");
+    ASSERT_EQ(form->letter->text(), QStringLiteral("爱不爱甲"));
+    const stage::TForm1::PhoneRequest r = form->phone_request(c.code);
+    EXPECT_EQ(r.found, c.found);
+    EXPECT_EQ(r.queued, c.queued);
+    EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱甲"));
+    EXPECT_EQ(form->letter_state, 2);
+    // Comma steps to the next match, not to the library's second song; Enter queues it.
+    form->letter_buttonKeyDown(188);
+    EXPECT_EQ(form->letter->text(), QStringLiteral("爱不爱我乙"));
+    form->letter_buttonKeyPress(QChar(13));
+    const std::vector<QueueEntry> queued = queueInFile();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back(), (QueueEntry{"2002", "爱不爱我", songs() + "ab2.avi"}));
+    EXPECT_EQ(queued.size(), before + (c.queued ? 2u : 1u));
+    // Enter right after a lookup queues the song shown, with a phone request in between.
+    lookUp("ab");
+    form->phone_request(c.code);
+    form->letter_buttonKeyPress(QChar(13));
+    EXPECT_EQ(queueInFile().back(), (QueueEntry{"2001", "爱不爱", songs() + "ab1.avi"}));
+  }
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ TEST(SongLists, GroupFilesStayPlainFilesInsideTheOutputFolder) {
       {std::string(251, 'x'), out + std::string(251, 'x') + ".txt"},
       {std::string(252, 'x'), std::nullopt},  // 256 bytes: longer than a name may be
       {longCjk, std::nullopt},  // 85 characters, 255 bytes before ".txt"
+      // The menus and the list files keep their names.
+      {"代号点歌单", std::nullopt},
+      {"类别点歌单", std::nullopt},
+      {"歌星名单", std::nullopt},
+      {"字数", std::nullopt},
+      {"歌星名单 ", out + "歌星名单 .txt"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(groupFilePath(out, c.value), c.want) << c.value.size() << " bytes: " << c.value;
@@ -119,6 +125,44 @@ TEST(SongLists, GroupFilesStayPlainFilesInsideTheOutputFolder) {
   ASSERT_TRUE(p);
   writeLines(*p, {"忘情水"});
   EXPECT_TRUE(std::filesystem::exists(out + ".txt"));
+}
+
+// A batch replaces its files all together or not at all: a file that cannot be put in place is
+// found when it is added, before any file is replaced, and no temporary file is left behind.
+TEST(SongLists, ABatchReplacesAllItsFilesOrNone) {
+  ktv::test::TempDir dir;
+  const std::string a = dir.file("a.txt"), b = dir.file("b.txt"), folder = dir.file("c.txt");
+  writeLines(a, {"old a"});
+  std::filesystem::create_directory(folder);  // a folder where a file should go
+  auto noTemporaries = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(".ktv-")) return false;
+    return true;
+  };
+  {
+    FileBatch batch;
+    batch.add(a, "new a\r\n");
+    batch.add(b, "new b\r\n");
+    EXPECT_THROW(batch.add(folder, "c\r\n"), std::runtime_error);
+  }  // never committed
+  EXPECT_EQ(readLines(a), Lines{"old a"});
+  EXPECT_FALSE(std::filesystem::exists(b));
+  EXPECT_TRUE(noTemporaries());
+
+  FileBatch batch;
+  batch.add(b, "first\r\n", 1);
+  batch.add(a, "new a\r\n", 0);
+  batch.add(b, "second\r\n", 1);  // the same file again: the later content stands
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(readLines(a), Lines{"old a"});  // nothing in place before commit
+  batch.commit();
+  EXPECT_EQ(readLines(a), Lines{"new a"});
+  EXPECT_EQ(readLines(b), Lines{"second"});
+  EXPECT_TRUE(noTemporaries());
+
+  // Lines never break: CR, LF, TAB and NUL inside a line are one space each.
+  writeLines(a, {"x\ty", std::string("1\0002", 3), "p\r\nq"});
+  EXPECT_EQ(readFile(a), "x y\r\n1 2\r\np  q\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 // The stage's queue, captions, random play, queue panel and the operator's playback commands,
 // driven through the handlers (the files here are stand-ins the engine never gets to play).
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <utility>
 
 #include "tests/stage/stage_fixture.h"
 
@@ -8,6 +16,17 @@ namespace ktv::stagetest {
 namespace {
 
 using stage::TForm1;
+
+// Removes every row a query gives, through a connection of its own (another program's).
+void removeRows(const std::string& database, store::Query query) {
+  store::Dataset ds(store::Connection::open(database));
+  ds.setQuery(std::move(query));
+  ds.open();
+  while (!ds.isEmpty()) {
+    ds.first();
+    ds.remove();
+  }
+}
 
 class StagePlayerTest : public StageTest {
  protected:
@@ -24,6 +43,7 @@ class StagePlayerTest : public StageTest {
 TEST_F(StagePlayerTest, QueueTimerStartsTheHeadAndNamesTheNextSong) {
   queue({"A", "B"});
   TForm1& f = start();
+  readRandomLibrary();  // before the queue timer runs: the wait lets events in
   f.Timer_song_queue->start();
   f.Timer_sjTimer();  // a queue with rows hands over to the queue timer
   f.Timer_song_queueTimer();
@@ -165,6 +185,7 @@ TEST_F(StagePlayerTest, RandomPlayWalksForwardFromTheDraw) {
     form.reset();
     dm.reset();
     TForm1& f = start();
+    readRandomLibrary();
     f.random_slice_ms = sliceMs;
     f.random_draw = [&](int n) {
       EXPECT_EQ(n, 6);
@@ -203,6 +224,7 @@ TEST_F(StagePlayerTest, RandomPlayKeepsOneMissingPathForTheTick) {
                   {.song_n = 3, .dest_d = "9", .d_path = "x.avi", .s_name = "错盘"}});
   venue.setSettings({.play_option = true});
   TForm1& f = start();
+  readRandomLibrary();
   f.random_draw = [](int) { return 1; };
   f.Timer_sjTimer();
   EXPECT_EQ(f.next_song_name->text(), "没找到歌曲文件");
@@ -219,6 +241,7 @@ TEST_F(StagePlayerTest, RandomWalkLetsEventsInAndGivesWayToARequest) {
                   {.song_n = 6, .d_path = "six.avi", .s_name = "第六首"}});
   venue.setSettings({.play_option = true});
   TForm1& f = start();
+  readRandomLibrary();
   f.random_slice_ms = 0;
   f.random_draw = [](int) { return 1; };
   f.Timer_sj->start();
@@ -233,6 +256,7 @@ TEST_F(StagePlayerTest, RandomWalkLetsEventsInAndGivesWayToARequest) {
 
   // A request that arrives while the walk is under way ends it: the queue has the say.
   TForm1& g = start();
+  readRandomLibrary();
   g.random_slice_ms = 0;
   g.random_draw = [](int) { return 1; };
   g.Timer_sjTimer();
@@ -248,7 +272,11 @@ TEST_F(StagePlayerTest, RandomWalkLetsEventsInAndGivesWayToARequest) {
 TEST_F(StagePlayerTest, RandomPlayDrawsFromSongsAddedSinceItLastRead) {
   // Songs the librarian adds while the stage runs are drawn at the next arming of random play.
   venue.setSettings({.play_option = true});
+  // The first song's file is missing, so the first walk starts nothing that could fail while
+  // the library is read again.
+  std::filesystem::remove(venue.folder() + "songs/one.avi");
   TForm1& f = start();
+  readRandomLibrary();
   std::vector<int> sizes;
   f.random_draw = [&](int n) {
     sizes.push_back(n);
@@ -257,7 +285,7 @@ TEST_F(StagePlayerTest, RandomPlayDrawsFromSongsAddedSinceItLastRead) {
   f.Timer_sjTimer();
   venue.writeFile("songs/new.avi");
   venue.addSong({.song_n = 2, .d_path = "new.avi", .s_name = "新歌"});
-  f.dm.start_reading_random_lib();  // armed again: 15 idle ticks, or a song ended
+  readRandomLibrary();  // armed again (15 idle ticks, or a song ended), and read
   f.playing = false;
   f.Timer_sjTimer();
   EXPECT_EQ(sizes, (std::vector<int>{1, 2}));
@@ -267,6 +295,7 @@ TEST_F(StagePlayerTest, RandomPlayDrawsFromSongsAddedSinceItLastRead) {
 TEST_F(StagePlayerTest, RandomPlayOffOrPlayingDoesNothing) {
   venue.setSettings({.play_option = false});
   TForm1& f = start();
+  readRandomLibrary();
   int draws = 0;
   f.random_draw = [&](int) {
     ++draws;
@@ -282,6 +311,7 @@ TEST_F(StagePlayerTest, RandomPlayOffOrPlayingDoesNothing) {
   dm.reset();
   venue.setSettings({.play_option = true});
   TForm1& g = start();
+  readRandomLibrary();
   g.random_draw = [&](int) {
     ++draws;
     return 0;
@@ -369,6 +399,188 @@ TEST_F(StagePlayerTest, PauseCaptionIsThePausedState) {
   EXPECT_EQ(f.P1->text(), "继续(&I)");
   f.P1Click();
   EXPECT_EQ(f.P1->text(), "暂停(&I)");
+}
+
+// Another program changes the queue while the operator has an entry selected on the queue panel:
+// the re-read keeps that entry selected by its ID and Scroll Lock deletes it wherever it now
+// stands; when it is gone nothing is selected, and Scroll Lock and Insert do nothing.
+TEST_F(StagePlayerTest, QueueReReadKeepsTheOperatorsSelectionByID) {
+  auto other = store::Connection::open(venue.managerPath());
+  // Runs fn on the queue row named name, through the other program's connection.
+  auto onRow = [&](const std::string& name, const std::function<void(store::Dataset&)>& fn) {
+    store::Dataset q(other);
+    q.setQuery(store::queries::requestQueue());
+    q.open();
+    for (int i = 1; i <= q.recordCount(); ++i) {
+      q.setRecNo(i);
+      if (q.asString("song_name") == name) return fn(q);
+    }
+    FAIL() << "no row " << name;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* selected;  // the entry selected after the re-read; nullptr: none
+    std::vector<std::string> afterScrollLock;
+  };
+  const Case cases[] = {
+      {"an entry appended", [&] { venue.addQueue("1", "D", "/nowhere/D.avi"); }, "B", {"A", "C", "D"}},
+      {"the head deleted", [&] { onRow("A", [](store::Dataset& q) { q.remove(); }); }, "B", {"C"}},
+      {"the selected entry renamed",
+       [&] {
+         onRow("B", [](store::Dataset& q) {
+           q.edit();
+           q.setString("song_name", "B2");
+           q.post();
+         });
+       },
+       "B2", {"A", "C"}},
+      {"the selected entry deleted", [&] { onRow("B", [](store::Dataset& q) { q.remove(); }); },
+       nullptr, {"A", "C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form.reset();
+    dm.reset();
+    removeRows(venue.managerPath(), store::queries::requestQueue());
+    queue({"A", "B", "C"});
+    TForm1& f = start();
+    f.N7Click();
+    f.song_queue->setCurrentCell(1, 0);  // the operator selects B
+    c.change();
+    f.follow_queue_table();
+    const QList<QTableWidgetItem*> selection = f.song_queue->selectedItems();
+    if (c.selected) {
+      ASSERT_EQ(selection.size(), 1);
+      EXPECT_EQ(selection[0]->text(), c.selected);
+      EXPECT_EQ(f.dm.song_queue->asString("song_name"), c.selected);
+    } else {
+      EXPECT_TRUE(selection.isEmpty());
+      EXPECT_EQ(f.song_queue->currentRow(), -1);
+      f.song_queueKeyDown(45);  // Insert moves nothing
+    }
+    f.song_queueKeyDown(145);  // Scroll Lock
+    std::vector<std::string> left;
+    for (const auto& row : queueInFile()) left.push_back(row.second);
+    EXPECT_EQ(left, c.afterScrollLock);
+    if (!c.selected) {
+      // Once the operator chooses again, the keys act on the choice.
+      f.song_queue->setCurrentCell(1, 0);
+      f.song_queueKeyDown(145);
+      ASSERT_EQ(queueInFile().size(), 1u);
+      EXPECT_EQ(queueInFile()[0].second, "A");
+    }
+  }
+}
+
+// The message about a file that cannot be played shows on the first tick, whatever the strip
+// held before; cut short by a song started by hand, or run to its end, the next message blinks
+// as every later one does: empty on its first tick, shown on 2, 4 and 6, hidden on 7.
+TEST_F(StagePlayerTest, UnplayableFileMessageShowsAtOnceAndTheNextBlinksAsAnyOther) {
+  const std::string byHand = venue.writeFile("own/my.mpg");
+  struct Case {
+    int earlierTicks;  // ticks of an earlier message before the error
+    bool cutShort;     // a song started by hand during the message
+  };
+  for (const Case& c : {Case{8, true}, Case{1, true}, Case{2, true}, Case{0, true}, Case{8, false},
+                        Case{1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.earlierTicks << (c.cutShort ? " cut short" : " whole"));
+    TForm1& f = start();
+    auto strip = [&] { return f.flash_3->isHidden() ? QStringLiteral("hidden") : f.flash_3->text(); };
+    if (c.earlierTicks > 0) {
+      f.flash(QStringLiteral("第一首 正在加入"));
+      for (int i = 0; i < c.earlierTicks; ++i) f.Timer_flashTimer();
+    }
+    f.playing = true;
+    f.current_file = QStringLiteral("/nowhere/broken.avi");
+    f.FilterGraph1Error(QStringLiteral("could not decode"));
+    EXPECT_EQ(strip(), QStringLiteral("歌曲文件无法播放"));  // at once, no blank second first
+    EXPECT_TRUE(f.Timer_flash->isActive());
+    if (c.cutShort) {
+      f.PlayFile(QString::fromStdString(byHand), false);
+      EXPECT_EQ(strip(), QStringLiteral("hidden"));
+      EXPECT_FALSE(f.Timer_flash->isActive());
+    } else {
+      for (int i = 0; i < 12 && f.Timer_flash->isActive(); ++i) f.Timer_flashTimer();
+      EXPECT_FALSE(f.Timer_flash->isActive());
+      EXPECT_EQ(strip(), QStringLiteral("hidden"));
+    }
+    f.flash(QStringLiteral("新歌 正在加入"));
+    QStringList ticks;
+    for (int i = 0; i < 7; ++i) {
+      f.Timer_flashTimer();
+      ticks << strip();
+    }
+    EXPECT_EQ(ticks, (QStringList{"", "新歌 正在加入", "", "新歌 正在加入", "", "新歌 正在加入",
+                                  "hidden"}));
+    EXPECT_FALSE(f.Timer_flash->isActive());
+  }
+}
+
+// Random play reads its copy of the library in the background: a tick never waits for a read
+// (it walks the copy it has, or is skipped while there is none), and a read started before the
+// library changed is never the copy it walks afterwards.
+TEST_F(StagePlayerTest, RandomPlayReReadIsNeverSkippedAndNeverWaits) {
+  venue.setSettings({.play_option = true});
+  // The first song's file is missing: a walk of the old copy starts nothing.
+  std::filesystem::remove(venue.folder() + "songs/one.avi");
+  struct Case {
+    const char* what;
+    bool copyFirst;          // a copy of the library (one song) is at hand
+    bool readBeforeChange;   // a read starts (and may finish) before the library changes
+    std::vector<int> first;  // the library sizes the next tick draws from (none: skipped)
+  };
+  const Case cases[] = {
+      {"no copy yet, its read held up", false, false, {}},
+      {"a copy at hand, the new read held up", true, false, {1}},
+      {"a read from before the change", false, true, {}},
+      {"a copy and a read from before the change", true, true, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeRows(venue.songLibPath(), store::queries::songByCode(2));
+    TForm1& f = start();
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool releasedYet = false;
+    auto letGo = [&] {
+      if (!std::exchange(releasedYet, true)) release.set_value();
+    };
+    struct LetGo {
+      std::function<void()> fn;
+      ~LetGo() { fn(); }
+    } guard{letGo};
+    dm->random_read_gate = [hold, released] {
+      if (hold->load()) released.wait();
+    };
+    std::vector<int> sizes;
+    f.random_draw = [&](int n) {
+      sizes.push_back(n);
+      return n - 1;
+    };
+    if (c.copyFirst) readRandomLibrary();
+    if (c.readBeforeChange) dm->start_reading_random_lib();
+    venue.writeFile("songs/new.avi");
+    venue.addSong({.song_n = 2, .d_path = "new.avi", .s_name = "新歌"});
+    *hold = true;  // every read from here on waits until it is let go
+    QElapsedTimer tick;
+    tick.start();
+    f.Timer_sjTimer();
+    EXPECT_LT(tick.elapsed(), 20000);  // returned while the read is held (it would wait forever)
+    EXPECT_EQ(sizes, c.first);
+    EXPECT_TRUE(dm->random_lib_reading());
+    letGo();
+    ASSERT_TRUE(waitUntil([&] { return !dm->random_lib_reading(); }));
+    ASSERT_TRUE(waitUntil([&] { return !f.random_walk_running(); }));
+    f.playing = false;
+    f.Timer_sjTimer();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back(), 2);  // the library as it stands
+    EXPECT_TRUE(f.current_file.endsWith("songs/new.avi")) << f.current_file.toStdString();
+    form.reset();
+    dm.reset();
+  }
 }
 
 }  // namespace

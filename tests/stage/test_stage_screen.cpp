@@ -124,7 +124,10 @@ TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {
   for (const Case& c : {Case{{640, 480}, {640, 480}, "backsmal.jpg", 0.8},
                         Case{{800, 600}, {800, 600}, "back.jpg", 1.0},
                         Case{{1024, 768}, {1024, 768}, "backbig.jpg", 1.28},
-                        Case{{1280, 1024}, {1280, 1024}, "backbig.jpg", 1024 / 600.0},
+                        // Narrower than 4:3: scaled by the width, nothing cut off on the right.
+                        Case{{1280, 1024}, {1280, 1024}, "backbig.jpg", 1.6},
+                        Case{{1600, 1280}, {1600, 1280}, "backbig.jpg", 2.0},
+                        Case{{1080, 1920}, {1080, 1920}, "backbig.jpg", 1080 / 800.0},
                         // A listed width on a screen too short for its design scale.
                         Case{{1024, 600}, {1024, 600}, "backbig.jpg", 1.0},
                         Case{{1920, 1080}, {1920, 1080}, "backbig.jpg", 1.8}}) {
@@ -160,6 +163,13 @@ TEST_F(StageTest, ScreenSizesScaleTheDesignOrFillTheScreen) {
               QRect(mid + px(279), px(521) - px(10), std::max(1, px(3)), px(10)));
     EXPECT_EQ(f.v[27]->geometry().bottom(), f.v[0]->geometry().bottom());
     EXPECT_EQ(f.v[27]->x(), mid + px(495));
+    // The design fits the screen both ways: nothing reaches past its right or bottom edge.
+    EXPECT_LE(mid + px(800), W);
+    EXPECT_LE(px(600), c.window.height());
+    for (QWidget* w : {static_cast<QWidget*>(f.add_2), static_cast<QWidget*>(f.welcome),
+                       static_cast<QWidget*>(f.next_song_name), f.song_queue_panel,
+                       f.play_number_Panel})
+      EXPECT_LT(w->geometry().right(), W) << w->objectName().toStdString();
   }
 }
 

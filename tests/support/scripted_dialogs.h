@@ -26,6 +26,7 @@ class ScriptedDialogs : public ktv::dialogs::Dialogs {
   QString lastOpenFolder;
   QStringList lastFilters;
   int lastSelectedFilter = -1;
+  QStringList fileCaptions;  // the title of every open and save dialog, in order
 
   // Runs while the next yes/no question is open (once), as events would in a real dialog.
   std::function<void()> whileAsking;
@@ -48,9 +49,10 @@ class ScriptedDialogs : public ktv::dialogs::Dialogs {
     return take(texts);
   }
   std::optional<QString> saveFile(QWidget*, const QString& startFolder, const QStringList& filters,
-                                  int selectedFilter) override {
+                                  int selectedFilter, const QString& caption = QString()) override {
     shown.push_back({"save", startFolder, filters.join("|")});
     lastOpenFolder = startFolder; lastFilters = filters; lastSelectedFilter = selectedFilter;
+    fileCaptions << caption;
     return take(files);
   }
   std::optional<QString> chooseFolder(QWidget*, const QString& caption,
@@ -64,9 +66,10 @@ class ScriptedDialogs : public ktv::dialogs::Dialogs {
     return take(passwords);
   }
   std::optional<QString> openFile(QWidget*, const QString& startFolder, const QStringList& filters,
-                                  int selectedFilter) override {
+                                  int selectedFilter, const QString& caption = QString()) override {
     shown.push_back({"open", startFolder, filters.join("|")});
     lastOpenFolder = startFolder; lastFilters = filters; lastSelectedFilter = selectedFilter;
+    fileCaptions << caption;
     return take(files);
   }
   // The next scripted answer, or "cancelled" when none is left.

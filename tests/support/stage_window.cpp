@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include "tests/support/wait.h"
+
 namespace ktv::test {
 
 stage::TForm1& StageWindowTest::openWindow(QSize screen) {
@@ -10,6 +12,12 @@ stage::TForm1& StageWindowTest::openWindow(QSize screen) {
   dm = std::make_unique<stage::Tdm>(venue.folder());
   form = std::make_unique<stage::TForm1>(*dm, dialogs, powerOff, screen);
   return *form;
+}
+
+void StageWindowTest::readRandomLibrary() {
+  dm->start_reading_random_lib();
+  ASSERT_TRUE(waitUntil([this] { return !dm->random_lib_reading(); }));
+  ASSERT_NE(dm->random_lib(), nullptr);
 }
 
 void StageWindowTest::stopTimers() {

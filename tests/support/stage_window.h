@@ -32,6 +32,9 @@ class StageWindowTest : public ::testing::Test {
   // Opens the data module and the window on a screen of the given size. A window already open
   // closes first, before the data module it uses.
   stage::TForm1& openWindow(QSize screen);
+  // Has random play's copy of the library read now (it is read in the background and a tick
+  // never waits for it), so the next tick of Timer_sj walks the library as it stands.
+  void readRandomLibrary();
   // Stops every timer of the window, so a test drives the handlers itself.
   void stopTimers();
 

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     form = std::make_unique<ktv::song_queue::TForm1>(QDir::currentPath().toStdString(), dialogs);
   } catch (const std::exception& e) {
     // No window without the queue: the error, and the program ends.
+    ktv::app::printError(QString::fromUtf8(e.what()));
     QMessageBox::critical(nullptr, title, QString::fromUtf8(e.what()));
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QCheckBox>
 #include <QMessageBox>
 
 namespace ktv::dialogs {
@@ -70,6 +71,18 @@ bool QtDialogs::askYesNo(QWidget* parent, const QString& caption, const QString&
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::Yes);
   return box.exec() == QMessageBox::Yes;
+}
+
+bool QtDialogs::askYesNoWithCheck(QWidget* parent, const QString& caption, const QString& text,
+                                  const QString& checkText, bool* checked) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::Yes);
+  auto* check = new QCheckBox(checkText, &box);
+  check->setChecked(checked && *checked);
+  box.setCheckBox(check);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  if (checked) *checked = check->isChecked();
+  return yes;
 }
 
 void QtDialogs::showMessage(QWidget* parent, const QString& caption, const QString& text) {

@@ -2,6 +2,7 @@
 #include "common/libops/venue_settings.h"
 
 #include "common/security/password.h"
+#include "common/store/loudness_table.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
@@ -26,6 +27,7 @@ VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager) {
     s.play_option = row.asBool("play_option");
     s.vcd_path = row.asString("vcd_path");
   }
+  s.loudness_leveling = store::readLoudnessLeveling(*manager);
   return s;
 }
 
@@ -64,6 +66,7 @@ void saveSettings(const std::shared_ptr<store::Connection>& manager, const Venue
   if (password == PasswordChange::Clear) row.setString("closewindows", "");
   if (password == PasswordChange::Set) row.setString("closewindows", hash);
   row.post();
+  store::writeLoudnessLeveling(*manager, settings.loudness_leveling);
   tx.commit();
 }
 

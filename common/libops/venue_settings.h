@@ -20,6 +20,7 @@ struct VenueSettings {
   std::string address;               // open_face_add
   bool play_option = false;          // random play
   std::string vcd_path;
+  bool loudness_leveling = true;     // the stage evens out songs' loudness (its own table)
 };
 
 // What a save does with the shutdown password.
@@ -35,8 +36,8 @@ VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager);
 // A storage folder as it is stored: with one trailing "/".
 std::string storedFolder(const std::string& folder);
 
-// Writes the whole storage list (in order, each folder stored with its trailing "/") and the
-// settings row (created when the table has none) in one transaction: a failure leaves both as
+// Writes the whole storage list (in order, each folder stored with its trailing "/"), the
+// settings row (created when the table has none) and the loudness switch in one transaction: a failure leaves both as
 // they were, and no other program ever reads a half-written list.
 void saveSettings(const std::shared_ptr<store::Connection>& manager, const VenueSettings& settings,
                   PasswordChange password, const std::string& newPassword = {});

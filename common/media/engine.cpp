@@ -138,6 +138,7 @@ struct Engine::Impl {
   GstElement* playbin = nullptr;
   GstElement* filterBin = nullptr;
   GstElement* balanceElement = nullptr;
+  GstElement* loudnessElement = nullptr;
   GstElement* audioSink = nullptr;
   QPointer<VideoWindow> window;
   VideoWindow* sinkWindow = nullptr;  // the window the current video sink delivers to
@@ -159,6 +160,8 @@ struct Engine::Impl {
   State state = State::Stopped;
   int volume = 10000;
   int balance = 0;
+  double loudnessGainDb = 0.0;
+  bool whole = true;  // no seek and no other rate since the file was rendered
   double rate = 1.0;
   std::optional<qint64> pendingSeekMs;
 
@@ -315,6 +318,11 @@ struct Engine::Impl {
     if (balanceElement) g_object_set(balanceElement, "balance", balance, nullptr);
   }
 
+  void applyLoudnessGain() {
+    if (loudnessElement)
+      g_object_set(loudnessElement, "volume", std::pow(10.0, loudnessGainDb / 20.0), nullptr);
+  }
+
   void setVideoSink() {
     if (!playbin) return;
     VideoWindow* target = window.data();
@@ -354,10 +362,12 @@ struct Engine::Impl {
     GstElement* convertOut = gst_element_factory_make("audioconvert", "audio-path-out");
     g_object_set(convertOut, "dithering", 0, "noise-shaping", 0, nullptr);
     balanceElement = gst_element_factory_make("ktvbalance", "balance");
+    loudnessElement = gst_element_factory_make("volume", "loudness-gain");
     if (audioSinkOverride) audioSink = audioSinkOverride;
     else if (silentSinks()) audioSink = makeFakeSink("audio-sink");
     else audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
-    gst_bin_add_many(GST_BIN(filterBin), convertIn, balanceElement, convertOut, nullptr);
+    gst_bin_add_many(GST_BIN(filterBin), convertIn, loudnessElement, balanceElement, convertOut,
+                     nullptr);
     gst_bin_add(GST_BIN(filterBin), audioSink);
 
     std::vector<GstElement*> chain{convertIn};
@@ -375,6 +385,7 @@ struct Engine::Impl {
       placed.push_back({component, element});
       chain.push_back(element);
     }
+    chain.push_back(loudnessElement);
     chain.push_back(balanceElement);
     chain.push_back(convertOut);
     chain.push_back(audioSink);
@@ -423,6 +434,7 @@ struct Engine::Impl {
     playbin = nullptr;
     filterBin = nullptr;
     balanceElement = nullptr;
+    loudnessElement = nullptr;
     sinkWindow = nullptr;
   }
 };
@@ -492,6 +504,9 @@ void Engine::renderFile(const QString& path) {
   d_->rate = 1.0;
   d_->balance = 0;  // the balance belongs to the file
   d_->applyBalance();
+  d_->loudnessGainDb = 0.0;  // and so does the loudness gain
+  d_->applyLoudnessGain();
+  d_->whole = true;
 
   const QFileInfo info(path);
   if (path.isEmpty() || !info.exists() || !info.isFile()) {
@@ -565,6 +580,17 @@ void Engine::setBalance(int balance) {
   d_->applyBalance();
 }
 
+double Engine::loudnessGain() const { return d_->loudnessGainDb; }
+
+void Engine::setLoudnessGain(double dB) {
+  d_->loudnessGainDb = std::isfinite(dB) ? std::clamp(dB, -60.0, 20.0) : 0.0;
+  d_->applyLoudnessGain();
+}
+
+bool Engine::playedWhole() const {
+  return d_->rendered && d_->finished && !d_->errored && d_->whole;
+}
+
 bool Engine::hasRateControl() const { return d_->playbin != nullptr; }
 
 double Engine::rate() const { return d_->rate; }
@@ -572,6 +598,7 @@ double Engine::rate() const { return d_->rate; }
 void Engine::setRate(double rate) {
   if (!(rate > 0.0) || !std::isfinite(rate) || rate == d_->rate) return;
   d_->rate = rate;
+  if (rate != 1.0) d_->whole = false;
   if (!d_->rendered || d_->errored) return;
   d_->seekNow(std::max<qint64>(0, d_->queryPosition()));
 }
@@ -588,6 +615,7 @@ qint64 Engine::durationMs() const {
 
 void Engine::seekMs(qint64 position) {
   if (!d_->rendered || d_->errored) return;
+  d_->whole = false;
   d_->finished = false;  // playing on from a new position may reach the end again
   d_->seekNow(position);
   if (d_->state == State::Running) d_->startPoll();

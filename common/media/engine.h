@@ -66,10 +66,19 @@ class Engine : public QObject {
   void setVolume(int volume);
   int balance() const;         // -10000 (right silent) .. +10000 (left silent)
   void setBalance(int balance);
+  // The loudness leveling's gain, in dB, after the filter components (the channel step) and
+  // before the balance and the volume. It belongs to the file: rendering a file sets it back to
+  // 0 dB, which passes the samples through unchanged. Held within -60 .. +20 dB.
+  double loudnessGain() const;
+  void setLoudnessGain(double dB);
 
   bool hasRateControl() const;
   double rate() const;
   void setRate(double rate);   // flushing seek from the current position
+
+  // True once the current file has reached its end having been played from its start at the
+  // normal rate throughout: no seek, no other rate, no error.
+  bool playedWhole() const;
 
   qint64 positionMs() const;
   qint64 durationMs() const;   // -1 when unknown

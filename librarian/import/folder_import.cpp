@@ -160,6 +160,7 @@ class Walk {
     }
     last_ = code;
     ++result_.records;
+    result_.files.push_back(path);
     const Clock::time_point now = Clock::now();
     if (now - lastCommit_ >= interval_) {
       tx_.commitAndContinue();
@@ -219,8 +220,14 @@ int runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset&
   const std::optional<QString> folder =
       dialogs.chooseFolder(parent, QStringLiteral("智能型自动导入"), QDir::currentPath());
   if (!folder) return 0;
-  if (!dialogs.askYesNo(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion)))
+  bool measure = false;
+  if (window.measureLoudness) {
+    if (!dialogs.askYesNoWithCheck(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion),
+                                   QString::fromUtf8(kImportLoudnessCheck), &measure))
+      return 0;
+  } else if (!dialogs.askYesNo(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion))) {
     return 0;
+  }
 
   struct NoProgress : ImportProgress {
     void folder(const std::string&, int) override {}
@@ -239,6 +246,8 @@ int runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset&
   if (window.reattachBrowser) window.reattachBrowser();
   if (window.hideProgress) window.hideProgress();
   if (failure) dialogs.showError(parent, QGuiApplication::applicationDisplayName(), *failure);
+  // What was imported is measured, also when the walk stopped on an error.
+  if (measure && !result.files.empty()) window.measureLoudness(result.files);
   return result.records;
 }
 

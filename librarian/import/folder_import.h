@@ -48,6 +48,7 @@ struct ImportOptions {
 struct ImportResult {
   int records = 0;                          // records written
   std::vector<std::string> skippedFolders;  // folders that could not be read
+  std::vector<std::string> files;           // the media files that records were written for
 };
 
 // Imports the folder tree at `folder` into the library through the open song query `songs`
@@ -67,6 +68,9 @@ struct ImportWindow {
   std::function<void()> hideProgress;    // clear the caption, hide dir_ and the bar
   std::function<void()> detachBrowser;   // the grid and navigator stop following the query
   std::function<void()> reattachBrowser; // ... and follow it again (showing the new rows)
+  // When set, the question has the check box kImportLoudnessCheck, and when it was ticked the
+  // files imported are handed here to be measured.
+  std::function<void(const std::vector<std::string>&)> measureLoudness;
 };
 
 // The import command of the library window (its smart-import button): a folder chooser opening
@@ -74,6 +78,9 @@ struct ImportWindow {
 // is shown in a message box after the window has been given back. Returns the records written.
 int runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset& songs,
                      int storageRows, std::int64_t& last_song_n, const ImportWindow& window);
+
+// The check box of the question: measure the loudness of the songs imported.
+inline constexpr const char* kImportLoudnessCheck = "导入后测量歌曲音量";
 
 // The question asked before an import.
 inline constexpr const char* kImportQuestion =

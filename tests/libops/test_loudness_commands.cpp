@@ -89,7 +89,8 @@ TEST_F(LoudnessCommands, LoudnessMeasuresEverySongNotYetMeasuredAndGoesOnWhereIt
   // One line each for the silent and the missing file.
   EXPECT_NE(err.str().find("silent.mpg\" is silent"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("gone.mpg"), std::string::npos) << err.str();
-  EXPECT_EQ(std::count(err.str().begin(), err.str().end(), '\n'), 2) << err.str();
+  const std::string lines = err.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   EXPECT_TRUE(measured(songs + "quiet.mpg"));
   EXPECT_FALSE(measured(songs + "silent.mpg"));
 

@@ -118,7 +118,7 @@ void warmUp() {
       "mpegpsdemux", "mpegvideoparse", "mpegaudioparse", "avdec_mpeg2video", "mpeg2dec",
       "avdec_mp2float", "mpg123audiodec", "avidemux", "asfdemux", "avdec_wmv2", "avdec_wmav2",
       "avdec_mpeg4", "wavparse", "audioconvert", "audioresample", "volume", "videoconvert",
-      "videoscale", "appsink", "fakesink", "autoaudiosink"};
+      "videoscale", "appsink", "fakesink", "autoaudiosink", "audioamplify"};
   for (const char* name : features) {
     if (GstPluginFeature* feature = GST_PLUGIN_FEATURE(gst_element_factory_find(name))) {
       if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) gst_object_unref(loaded);
@@ -320,7 +320,8 @@ struct Engine::Impl {
 
   void applyLoudnessGain() {
     if (loudnessElement)
-      g_object_set(loudnessElement, "volume", std::pow(10.0, loudnessGainDb / 20.0), nullptr);
+      g_object_set(loudnessElement, "amplification", float(std::pow(10.0, loudnessGainDb / 20.0)),
+                   nullptr);
   }
 
   void setVideoSink() {
@@ -362,7 +363,9 @@ struct Engine::Impl {
     GstElement* convertOut = gst_element_factory_make("audioconvert", "audio-path-out");
     g_object_set(convertOut, "dithering", 0, "noise-shaping", 0, nullptr);
     balanceElement = gst_element_factory_make("ktvbalance", "balance");
-    loudnessElement = gst_element_factory_make("volume", "loudness-gain");
+    // Not a "volume" element: playbin would take any element of its audio sink with a "volume"
+    // property for its own volume control and set the room's volume on it.
+    loudnessElement = gst_element_factory_make("audioamplify", "loudness-gain");
     if (audioSinkOverride) audioSink = audioSinkOverride;
     else if (silentSinks()) audioSink = makeFakeSink("audio-sink");
     else audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");

@@ -86,9 +86,9 @@ class StageLoudnessTest : public StageTest {
 };
 
 TEST_F(StageLoudnessTest, SongsTwelveDecibelsApartPlayAtOneLoudness) {
-  const std::string loud = song("loud.mpg", tone("loud", 0.0));
-  const std::string quiet = song("quiet.mpg", tone("quiet", -12.0));
-  const std::string unmeasured = song("unmeasured.mpg", tone("quiet", -12.0));
+  const std::string loud = song("loud.mpg", tone("loud", -4.0));
+  const std::string quiet = song("quiet.mpg", tone("quiet", -16.0));
+  const std::string unmeasured = song("unmeasured.mpg", tone("quiet", -16.0));
   const auto loudFigure = measure(loud);
   const auto quietFigure = measure(quiet);
   ASSERT_TRUE(loudFigure && quietFigure);
@@ -119,7 +119,7 @@ TEST_F(StageLoudnessTest, SongsTwelveDecibelsApartPlayAtOneLoudness) {
 }
 
 TEST_F(StageLoudnessTest, LevelingOffInTheSettingsPlaysEverySongAsItIs) {
-  const std::string loud = song("loud.mpg", tone("loud", 0.0));
+  const std::string loud = song("loud.mpg", tone("loud", -4.0));
   ASSERT_TRUE(measure(loud));
   {
     auto manager = store::Connection::open(venue.managerPath());
@@ -133,7 +133,7 @@ TEST_F(StageLoudnessTest, LevelingOffInTheSettingsPlaysEverySongAsItIs) {
 }
 
 TEST_F(StageLoudnessTest, ASongPlayedWholeIsMeasuredForNextTimeAndAReplacedOneAgain) {
-  const std::string path = song("one.mpg", tone("loud", 0.0));
+  const std::string path = song("one.mpg", tone("loud", -4.0));
   TForm1& f = start(QSize(800, 600), /*quiet=*/true);
 
   // Fast-forwarded: not played at normal speed, so not measured.
@@ -161,7 +161,7 @@ TEST_F(StageLoudnessTest, ASongPlayedWholeIsMeasuredForNextTimeAndAReplacedOneAg
   EXPECT_FALSE(f.playing);
 
   // Another file at the same path plays as it is until it too has been played whole.
-  song("one.mpg", tone("quiet", -12.0));
+  song("one.mpg", tone("quiet", -16.0));
   f.PlayFile(QString::fromStdString(path), false);
   f.playing = true;
   EXPECT_EQ(f.FilterGraph1->loudnessGain(), 0.0);

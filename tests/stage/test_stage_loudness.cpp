@@ -1,10 +1,12 @@
 // Loudness leveling on the stage, on real pipelines with generated tones: measured songs play at
 // one loudness, unmeasured ones as they are, and a song played whole gets measured for next time.
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <map>
 
 #include "common/loudness/leveling.h"
+#include "common/loudness/meter.h"
 #include "common/loudness/song_measure.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
@@ -94,28 +96,32 @@ TEST_F(StageLoudnessTest, SongsTwelveDecibelsApartPlayAtOneLoudness) {
   ASSERT_TRUE(loudFigure && quietFigure);
   ASSERT_NEAR(loudFigure->integratedLufs - quietFigure->integratedLufs, 12.0, 0.5);
 
-  TForm1& f = startCaptured();
-  const double loudLevel = playedLevel(f, loud);
-  EXPECT_NEAR(f.FilterGraph1->loudnessGain(), loudness::levelingGainDb(*loudFigure), 1e-9);
+  // What the room hears, measured at the output.
+  test::AudioOutFile out;
+  TForm1& f = start(QSize(800, 600), /*quiet=*/true);
+  auto playedLoudness = [&](const std::string& path, const std::function<void()>& meanwhile) {
+    f.PlayFile(QString::fromStdString(path), false);
+    f.playing = true;
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(test::waitUntil([&] { return !f.playing; }, 30000));
+    const loudness::FileMeasurement m = loudness::measureFile(out.path());
+    EXPECT_TRUE(m.error.empty() && !m.streams.empty() && m.streams[0]) << m.error;
+    return m.streams.empty() || !m.streams[0] ? 0.0 : m.streams[0]->integratedLufs;
+  };
+  const double loudPlayed = playedLoudness(loud, {});
   EXPECT_LT(f.FilterGraph1->loudnessGain(), -6.0);  // a loud song comes down
-  const double quietLevel = playedLevel(f, quiet);
+  const double quietPlayed = playedLoudness(quiet, {});
   EXPECT_GT(f.FilterGraph1->loudnessGain(), 0.0);   // a quiet one goes up
-  EXPECT_NEAR(loudLevel, quietLevel, 1.0);
+  EXPECT_NEAR(loudPlayed, quietPlayed, 1.0);
+  EXPECT_NEAR(loudPlayed, loudness::kTargetLufs, 1.0);
 
-  // A song without a figure plays as it is, 12 dB below the loud one as measured.
-  const double asItIs = playedLevel(f, unmeasured);
+  // A song without a figure plays as it is.
+  EXPECT_NEAR(playedLoudness(unmeasured, {}), quietFigure->integratedLufs, 1.0);
   EXPECT_EQ(f.FilterGraph1->loudnessGain(), 0.0);
-  EXPECT_NEAR(asItIs - quietLevel, quietFigure->integratedLufs - loudness::kTargetLufs, 1.0);
 
   // The volume keys work on top of it: one step down is 1.78 dB quieter.
-  f.PlayFile(QString::fromStdString(quiet), false);
-  f.playing = true;
-  f.N15Click();
-  capture.clear();
-  ASSERT_TRUE(test::waitUntil([&] { return capture.frameCount() > 44100; }, 30000));
-  std::vector<std::int16_t> s = capture.samples();
-  s.resize(2 * 44100);
-  EXPECT_NEAR(rmsDb(s) - quietLevel, -1.78, 0.5);
+  const double stepDown = playedLoudness(quiet, [&] { f.N15Click(); });
+  EXPECT_NEAR(stepDown - quietPlayed, -1.78, 0.3);
 }
 
 TEST_F(StageLoudnessTest, LevelingOffInTheSettingsPlaysEverySongAsItIs) {

@@ -25,6 +25,7 @@
 #include "common/dataui/field_boxes.h"
 #include "common/dataui/navigator.h"
 #include "common/dialogs/dialogs.h"
+#include "common/loudness/loudness_worker.h"
 #include "common/media/engine.h"
 #include "common/media/position_bar.h"
 #include "common/media/video_window.h"
@@ -58,6 +59,7 @@ class TSongManager : public QMainWindow {
   QMenu *O1 = nullptr, *N1 = nullptr, *H1 = nullptr, *fsda1 = nullptr;
   QAction *P1 = nullptr, *M1 = nullptr, *D1 = nullptr, *J1 = nullptr, *N2 = nullptr,
           *dasd1 = nullptr;
+  QAction* V1 = nullptr;  // "测量歌曲音量"
   QMenu* suiPopupMenu1 = nullptr;
   QAction *N3 = nullptr, *N4 = nullptr, *N5 = nullptr, *N6 = nullptr;
   QStatusBar* StatusBar1 = nullptr;
@@ -99,6 +101,11 @@ class TSongManager : public QMainWindow {
   void ToolButton_menuClick();    // song menu dialog
   void ToolButton_backupClick();  // backup dialog
   void suiDBNavigator2Click();    // smart import
+  // Loudness: every song of the library not yet measured, in the background with the progress
+  // box; the window stays in use meanwhile.
+  void V1Click();
+  void measureLoudness(const std::vector<std::string>& files);
+  loudness::LoudnessWorker* loudness_worker = nullptr;  // made at the first measurement
   void exit_1Click();
   void FormClose();
 

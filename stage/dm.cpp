@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "common/store/loudness_table.h"
 #include "common/text/text.h"
 
 namespace ktv::stage {
@@ -26,6 +27,7 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
   song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());
+  loudness_leveling = store::readLoudnessLeveling(*ADOCon_manager);
 }
 
 namespace {

@@ -26,6 +26,7 @@ class Tdm {
   std::unique_ptr<store::Dataset> ADOQuery_manager;   // select * from save_path
   std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
   std::unique_ptr<store::Dataset> song_queue;         // select * from song_queue
+  bool loudness_leveling = true;  // the venue's loudness switch, read at start-up
   // Random play's own walk over the whole library (select * from song_lib), apart from the
   // library query that the request panels narrow and show. A large library takes a while to
   // read, so it is read in the background, on a connection of its own, and nothing ever waits

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "common/loudness/loudness_worker.h"
 #include "common/media/engine.h"
 #include "common/media/position_bar.h"
 #include "common/media/video_window.h"
@@ -201,6 +202,16 @@ class TForm1 : public QWidget {
   // True while a random-play walk is under way between other events.
   bool random_walk_running() const;
 
+  // ---- Loudness leveling ------------------------------------------------------------------------
+  // A song start's leveling: the gain that brings the file's stored figure to the common
+  // loudness (none for a song not measured, or with leveling off in the venue's settings).
+  void apply_loudness_leveling(const QString& path);
+  // The end of a song: one played whole without a figure is measured in the background, so a
+  // library gets measured by being played.
+  void measure_after_whole_song();
+  // The background measurement, made at the first song it measures.
+  loudness::LoudnessWorker* loudness_worker = nullptr;
+
   // ---- Channels -------------------------------------------------------------------------------
   void N10Click();
   void A2Click();
@@ -304,6 +315,7 @@ class TForm1 : public QWidget {
   // The queue entry the operator had selected was removed by another program: nothing is
   // selected until the operator chooses again.
   bool queue_selection_gone_ = false;
+  bool song_has_figure_ = false;   // the current song's loudness figure was found at its start
 
   // Random play's walk over its own library query: from the drawn position to the last song.
   struct RandomWalk {

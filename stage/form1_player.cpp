@@ -125,6 +125,7 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   FilterGraph1->clear();
   if (!FilterGraph1->isActive()) FilterGraph1->setActive(true);
   FilterGraph1->renderFile(path);
+  apply_loudness_leveling(path);
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
   // A start from the queue takes its head entry away; a file opened by hand leaves the waiting
@@ -275,6 +276,7 @@ void TForm1::random_walk_step() {
 }
 
 void TForm1::FilterGraph1GraphComplete() {
+  if (playing) measure_after_whole_song();
   open_disp();
   playing = false;
   FilterGraph1->stop();
@@ -336,6 +338,7 @@ void TForm1::N22Click() {
   // The fresh graph gets the room's channel setting and volume again.
   apply_channel_step(current_file, channel_state, *Balancer, *Filter1);
   FilterGraph1->renderFile(current_file);
+  apply_loudness_leveling(current_file);
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
   close_disp();

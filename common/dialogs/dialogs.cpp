@@ -6,6 +6,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QCoreApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -74,6 +75,18 @@ bool QtDialogs::askYesNo(QWidget* parent, const QString& caption, const QString&
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
   box.setDefaultButton(QMessageBox::Yes);
   return box.exec() == QMessageBox::Yes;
+}
+
+bool QtDialogs::askYesNoWithCheck(QWidget* parent, const QString& caption, const QString& text,
+                                  const QString& checkText, bool* checked) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::Yes);
+  auto* check = new QCheckBox(checkText, &box);
+  check->setChecked(checked && *checked);
+  box.setCheckBox(check);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  if (checked) *checked = check->isChecked();
+  return yes;
 }
 
 void QtDialogs::showMessage(QWidget* parent, const QString& caption, const QString& text) {

@@ -18,6 +18,14 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // A Yes/No message box with a question icon; true for Yes.
   virtual bool askYesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // The same with a check box under the question (checkText), starting as *checked; *checked
+  // holds its state when the box closes. Stand-ins without a check box leave *checked alone.
+  virtual bool askYesNoWithCheck(QWidget* parent, const QString& caption, const QString& text,
+                                 const QString& checkText, bool* checked) {
+    (void)checkText;
+    (void)checked;
+    return askYesNo(parent, caption, text);
+  }
   // A message box with an OK button (information).
   virtual void showMessage(QWidget* parent, const QString& caption, const QString& text) = 0;
   // A message box with an OK button and the error icon.
@@ -48,6 +56,8 @@ class Dialogs {
 class QtDialogs : public Dialogs {
  public:
   bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override;
+  bool askYesNoWithCheck(QWidget* parent, const QString& caption, const QString& text,
+                         const QString& checkText, bool* checked) override;
   void showMessage(QWidget* parent, const QString& caption, const QString& text) override;
   void showError(QWidget* parent, const QString& caption, const QString& text) override;
   std::optional<QString> askPassword(QWidget* parent, const QString& caption,

@@ -2,6 +2,7 @@
 #include "common/libops/venue_settings.h"
 
 #include "common/security/password.h"
+#include "common/store/loudness_table.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 #include "common/webconfig/web_settings.h"
@@ -27,6 +28,7 @@ VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager) {
     s.play_option = row.asBool("play_option");
     s.vcd_path = row.asString("vcd_path");
   }
+  s.loudness_leveling = store::readLoudnessLeveling(*manager);
   return s;
 }
 
@@ -66,6 +68,7 @@ void saveSettings(const std::shared_ptr<store::Connection>& manager, const Venue
   if (password == PasswordChange::Clear) row.setString("closewindows", "");
   if (password == PasswordChange::Set) row.setString("closewindows", hash);
   row.post();
+  store::writeLoudnessLeveling(*manager, settings.loudness_leveling);
   if (web) webconfig::storeWebSettings(*manager, *web);
   tx.commit();
 }

@@ -23,6 +23,7 @@ struct VenueSettings {
   std::string address;               // open_face_add
   bool play_option = false;          // random play
   std::string vcd_path;
+  bool loudness_leveling = true;     // the stage evens out songs' loudness (its own table)
 };
 
 // What a save does with the shutdown password.
@@ -39,9 +40,9 @@ VenueSettings loadSettings(const std::shared_ptr<store::Connection>& manager);
 std::string storedFolder(const std::string& folder);
 
 // Writes the whole storage list (in order, each folder stored with its trailing "/"), the
-// settings row (created when the table has none) and, when given, the phone request setting, in
-// one transaction: a failure leaves all of them as they were, and no other program ever reads a
-// half-written list.
+// settings row (created when the table has none), the loudness switch and, when given, the phone
+// request setting, in one transaction: a failure leaves all of them as they were, and no other
+// program ever reads a half-written list.
 void saveSettings(const std::shared_ptr<store::Connection>& manager, const VenueSettings& settings,
                   PasswordChange password, const std::string& newPassword = {},
                   const webconfig::WebSettings* web = nullptr);

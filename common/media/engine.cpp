@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/media/audio_out.h"
 #include "common/media/bin_walk.h"
 #include "common/media/frame_delivery.h"
 #include "common/media/private_elements.h"
@@ -118,7 +119,7 @@ void warmUp() {
       "mpegpsdemux", "mpegvideoparse", "mpegaudioparse", "avdec_mpeg2video", "mpeg2dec",
       "avdec_mp2float", "mpg123audiodec", "avidemux", "asfdemux", "avdec_wmv2", "avdec_wmav2",
       "avdec_mpeg4", "wavparse", "audioconvert", "audioresample", "volume", "videoconvert",
-      "videoscale", "appsink", "fakesink", "autoaudiosink"};
+      "videoscale", "appsink", "fakesink", "autoaudiosink", "audioamplify"};
   for (const char* name : features) {
     if (GstPluginFeature* feature = GST_PLUGIN_FEATURE(gst_element_factory_find(name))) {
       if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) gst_object_unref(loaded);
@@ -138,6 +139,7 @@ struct Engine::Impl {
   GstElement* playbin = nullptr;
   GstElement* filterBin = nullptr;
   GstElement* balanceElement = nullptr;
+  GstElement* loudnessElement = nullptr;
   GstElement* audioSink = nullptr;
   QPointer<VideoWindow> window;
   VideoWindow* sinkWindow = nullptr;  // the window the current video sink delivers to
@@ -148,6 +150,7 @@ struct Engine::Impl {
   };
   std::vector<Placed> placed;
   GstElement* audioSinkOverride = nullptr;
+  std::shared_ptr<WavWriter> audioOut;  // KTV_AUDIO_OUT: the file the current graph writes
 
   // Bumped whenever the current file is unloaded: bus messages of an older file are ignored.
   std::atomic<quint64> generation{1};
@@ -159,6 +162,8 @@ struct Engine::Impl {
   State state = State::Stopped;
   int volume = 10000;
   int balance = 0;
+  double loudnessGainDb = 0.0;
+  bool whole = true;  // no seek and no other rate since the file was rendered
   double rate = 1.0;
   std::optional<qint64> pendingSeekMs;
 
@@ -315,6 +320,12 @@ struct Engine::Impl {
     if (balanceElement) g_object_set(balanceElement, "balance", balance, nullptr);
   }
 
+  void applyLoudnessGain() {
+    if (loudnessElement)
+      g_object_set(loudnessElement, "amplification", float(std::pow(10.0, loudnessGainDb / 20.0)),
+                   nullptr);
+  }
+
   void setVideoSink() {
     if (!playbin) return;
     VideoWindow* target = window.data();
@@ -354,10 +365,22 @@ struct Engine::Impl {
     GstElement* convertOut = gst_element_factory_make("audioconvert", "audio-path-out");
     g_object_set(convertOut, "dithering", 0, "noise-shaping", 0, nullptr);
     balanceElement = gst_element_factory_make("ktvbalance", "balance");
-    if (audioSinkOverride) audioSink = audioSinkOverride;
-    else if (silentSinks()) audioSink = makeFakeSink("audio-sink");
-    else audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
-    gst_bin_add_many(GST_BIN(filterBin), convertIn, balanceElement, convertOut, nullptr);
+    // Not a "volume" element: playbin would take any element of its audio sink with a "volume"
+    // property for its own volume control and set the room's volume on it.
+    loudnessElement = gst_element_factory_make("audioamplify", "loudness-gain");
+    const QString audioOutFile = audioOutPath();
+    if (audioSinkOverride) {
+      audioSink = audioSinkOverride;
+    } else if (!audioOutFile.isEmpty()) {
+      audioOut = std::make_shared<WavWriter>(QFile::encodeName(audioOutFile).toStdString());
+      audioSink = makeWavSink(audioOut, "audio-sink");
+    } else if (silentSinks()) {
+      audioSink = makeFakeSink("audio-sink");
+    } else {
+      audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
+    }
+    gst_bin_add_many(GST_BIN(filterBin), convertIn, loudnessElement, balanceElement, convertOut,
+                     nullptr);
     gst_bin_add(GST_BIN(filterBin), audioSink);
 
     std::vector<GstElement*> chain{convertIn};
@@ -375,6 +398,7 @@ struct Engine::Impl {
       placed.push_back({component, element});
       chain.push_back(element);
     }
+    chain.push_back(loudnessElement);
     chain.push_back(balanceElement);
     chain.push_back(convertOut);
     chain.push_back(audioSink);
@@ -416,6 +440,7 @@ struct Engine::Impl {
       gst_bin_remove(GST_BIN(filterBin), audioSink);
     }
     audioSink = nullptr;
+    audioOut.reset();
     GstBus* bus = gst_element_get_bus(playbin);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
@@ -423,6 +448,7 @@ struct Engine::Impl {
     playbin = nullptr;
     filterBin = nullptr;
     balanceElement = nullptr;
+    loudnessElement = nullptr;
     sinkWindow = nullptr;
   }
 };
@@ -489,9 +515,13 @@ void Engine::renderFile(const QString& path) {
   if (d_->window.data() != d_->sinkWindow) d_->setVideoSink();
   d_->file = path;
   d_->rendered = true;
+  if (d_->audioOut) d_->audioOut->restart();  // the file holds this song only
   d_->rate = 1.0;
   d_->balance = 0;  // the balance belongs to the file
   d_->applyBalance();
+  d_->loudnessGainDb = 0.0;  // and so does the loudness gain
+  d_->applyLoudnessGain();
+  d_->whole = true;
 
   const QFileInfo info(path);
   if (path.isEmpty() || !info.exists() || !info.isFile()) {
@@ -565,6 +595,17 @@ void Engine::setBalance(int balance) {
   d_->applyBalance();
 }
 
+double Engine::loudnessGain() const { return d_->loudnessGainDb; }
+
+void Engine::setLoudnessGain(double dB) {
+  d_->loudnessGainDb = std::isfinite(dB) ? std::clamp(dB, -60.0, 20.0) : 0.0;
+  d_->applyLoudnessGain();
+}
+
+bool Engine::playedWhole() const {
+  return d_->rendered && d_->finished && !d_->errored && d_->whole;
+}
+
 bool Engine::hasRateControl() const { return d_->playbin != nullptr; }
 
 double Engine::rate() const { return d_->rate; }
@@ -572,6 +613,7 @@ double Engine::rate() const { return d_->rate; }
 void Engine::setRate(double rate) {
   if (!(rate > 0.0) || !std::isfinite(rate) || rate == d_->rate) return;
   d_->rate = rate;
+  if (rate != 1.0) d_->whole = false;
   if (!d_->rendered || d_->errored) return;
   d_->seekNow(std::max<qint64>(0, d_->queryPosition()));
 }
@@ -588,6 +630,7 @@ qint64 Engine::durationMs() const {
 
 void Engine::seekMs(qint64 position) {
   if (!d_->rendered || d_->errored) return;
+  d_->whole = false;
   d_->finished = false;  // playing on from a new position may reach the end again
   d_->seekNow(position);
   if (d_->state == State::Running) d_->startPoll();

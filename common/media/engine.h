@@ -4,6 +4,12 @@
 // its audio path (in the order the components were added); deactivation stops it and takes them
 // out again. All calls come from the GUI thread; bus messages reach the GUI thread through one
 // place, and end-of-playback and errors are delivered there as signals.
+//
+// The audio output is the sound card, a silent sink (KTV_SILENT_SINKS=1), or, with
+// KTV_AUDIO_OUT=FILE.wav, that file: 16-bit stereo at the stream's rate, written in real time with
+// everything the audio path did to the samples. The file holds the song last rendered (each
+// renderFile empties it) and is a valid WAV at any moment, including after a stop or a clear that
+// did not reach the end; see common/media/audio_out.h.
 #pragma once
 
 #include <QObject>
@@ -66,10 +72,19 @@ class Engine : public QObject {
   void setVolume(int volume);
   int balance() const;         // -10000 (right silent) .. +10000 (left silent)
   void setBalance(int balance);
+  // The loudness leveling's gain, in dB, after the filter components (the channel step) and
+  // before the balance and the volume. It belongs to the file: rendering a file sets it back to
+  // 0 dB, which passes the samples through unchanged. Held within -60 .. +20 dB.
+  double loudnessGain() const;
+  void setLoudnessGain(double dB);
 
   bool hasRateControl() const;
   double rate() const;
   void setRate(double rate);   // flushing seek from the current position
+
+  // True once the current file has reached its end having been played from its start at the
+  // normal rate throughout: no seek, no other rate, no error.
+  bool playedWhole() const;
 
   qint64 positionMs() const;
   qint64 durationMs() const;   // -1 when unknown

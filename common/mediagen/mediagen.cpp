@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -64,8 +65,10 @@ bool ffmpegHasDrawtext() {
 
 // Sine on the left, square wave on the right.
 QString audioSource(const ClipOptions& o) {
-  return QStringLiteral("aevalsrc=exprs=0.5*sin(2*PI*%1*t)|0.4*sgn(sin(2*PI*%2*t)):s=44100:d=%3:c=stereo")
-      .arg(number(o.leftHz), number(o.rightHz), number(o.seconds));
+  const double gain = o.silent ? 0.0 : std::pow(10.0, o.levelDb / 20.0);
+  return QStringLiteral("aevalsrc=exprs=%4*sin(2*PI*%1*t)|%5*sgn(sin(2*PI*%2*t)):s=44100:d=%3:c=stereo")
+      .arg(number(o.leftHz), number(o.rightHz), number(o.seconds), number(0.5 * gain),
+           number(0.4 * gain));
 }
 
 QString videoSource(const ClipOptions& o) {

@@ -26,6 +26,9 @@ struct ClipOptions {
   std::string title;             // drawn into the picture when not empty (UTF-8)
   double leftHz = 440.0;         // sine on the left channel
   double rightHz = 660.0;        // square wave on the right channel
+  double levelDb = 0.0;          // both channels raised (or lowered) by this much; the sine's
+                                 // peak is 0.5 and the square's 0.4 at 0 dB
+  bool silent = false;           // digital silence on both channels instead
 };
 
 // Writes a clip to path. Throws std::runtime_error with ffmpeg's message on failure.

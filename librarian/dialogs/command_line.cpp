@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <iomanip>
 #include <iterator>
 #include <memory>
+#include <thread>
 
+#include "common/loudness/meter.h"
+#include "common/loudness/song_measure.h"
 #include "common/songlists/menus.h"
 #include "common/store/song_codes.h"
 #include "common/store/song_library.h"
@@ -72,8 +76,69 @@ class TerminalProgress : public songlists::MenuProgress, public libops::MergePro
   int shown_ = -1;
 };
 
-int runImport(const std::string& start, const std::string& folder, std::ostream& out,
-              std::ostream& err) {
+// Measures the files that have no figure yet, a line for each one measured; the staff's line on
+// `err` for a file that gives none. A run that was stopped goes on where it stopped: every figure
+// is stored as soon as it is measured.
+void measureFilesHere(store::Connection& library, const std::vector<std::string>& files,
+                      std::ostream& out, std::ostream& err) {
+  loudness::lowerThisThreadsPriority();
+  const std::size_t n = files.size();
+  out << "测量歌曲音量: " << n << " 个歌曲文件\n";
+  int measured = 0, earlier = 0, failed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const loudness::SongResult r = loudness::measureSong(library, files[i]);
+    switch (r.outcome) {
+      case loudness::SongResult::Measured:
+        ++measured;
+        out << "[" << (i + 1) << "/" << n << "] " << files[i] << ": " << std::fixed
+            << std::setprecision(1) << r.figure->integratedLufs << " LUFS, "
+            << r.figure->truePeakDbtp << " dBTP\n"
+            << std::defaultfloat;
+        break;
+      case loudness::SongResult::AlreadyMeasured:
+        ++earlier;
+        break;
+      default:
+        ++failed;
+        err << loudness::problemLine(files[i], r) << "\n";
+        break;
+    }
+    out.flush();
+  }
+  out << "已测量 " << measured << " 首，此前已测量 " << earlier << " 首，无法测量 " << failed
+      << " 首\n";
+}
+
+// On a thread of its own, whose low priority it keeps to itself.
+void measureFiles(store::Connection& library, const std::vector<std::string>& files,
+                  std::ostream& out, std::ostream& err) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      measureFilesHere(library, files, out, err);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int runLoudness(const std::string& start, std::ostream& out, std::ostream& err) {
+  OpenLibrary lib(start);
+  auto manager = store::Connection::open(store::managerPath(start));
+  store::Dataset storage(manager);
+  storage.setQuery(store::queries::storageFolders());
+  storage.open();
+  int withoutFolder = 0;
+  const std::vector<std::string> files = loudness::libraryFiles(lib.songs, storage, &withoutFolder);
+  if (withoutFolder > 0) out << withoutFolder << " 首歌曲的目标盘没有存盘位置，不测量\n";
+  measureFiles(*lib.connection, files, out, err);
+  return 0;
+}
+
+int runImport(const std::string& start, const std::string& folder, bool measure,
+              std::ostream& out, std::ostream& err) {
   OpenLibrary lib(start);
   auto manager = store::Connection::open(store::managerPath(start));
   store::Dataset storage(manager);
@@ -97,6 +162,14 @@ int runImport(const std::string& start, const std::string& folder, std::ostream&
   if (result.records > 0) out << "，歌曲代号到 " << result.lastCode;
   if (result.alreadyListed > 0) out << "；已有 " << result.alreadyListed << " 首，跳过";
   out << "\n";
+  if (measure && !result.files.empty()) {
+    try {
+      measureFiles(*lib.connection, result.files, out, err);
+    } catch (const std::exception& e) {
+      err << e.what() << "\n";
+      status = 1;
+    }
+  }
   return status;
 }
 
@@ -122,6 +195,10 @@ int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
 std::string command_line_usage() {
   return "usage: librarian                    open the library window\n"
          "       librarian import DIR         import every media file below DIR as new songs\n"
+         "                                    (--loudness: then measure their loudness)\n"
+         "       librarian loudness           measure the loudness of every song not yet\n"
+         "                                    measured (at low priority; stop and run again\n"
+         "                                    to go on)\n"
          "       librarian menus              write the song menus, list files and group files\n"
          "                                    of the whole library into output/\n"
          "       librarian backup FILE        back the library up into FILE (named .db)\n"
@@ -134,13 +211,15 @@ std::string command_line_usage() {
 
 int run_command_line(const std::vector<std::string>& args, const std::string& startFolder,
                      std::ostream& out, std::ostream& err) {
-  bool yes = false, help = false;
+  bool yes = false, help = false, loudness = false;
   std::vector<std::string> words;
   for (const std::string& a : args) {
     if (a == "--yes" || a == "-y")
       yes = true;
     else if (a == "--help" || a == "-h")
       help = true;
+    else if (a == "--loudness")
+      loudness = true;
     else if (a.size() > 1 && a[0] == '-' && words.empty()) {
       err << "librarian: unknown option " << a << "\n" << command_line_usage();
       return 2;
@@ -154,13 +233,16 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
   const std::string command = words.empty() ? std::string() : words[0];
   const bool takesPath = command == "import" || command == "backup" || command == "restore" ||
                          command == "merge";
-  if (!(command == "menus" && words.size() == 1) && !(takesPath && words.size() == 2)) {
+  const bool alone = command == "menus" || command == "loudness";
+  if ((!(alone && words.size() == 1) && !(takesPath && words.size() == 2)) ||
+      (loudness && command != "import")) {
     err << command_line_usage();
     return 2;
   }
   try {
-    if (command == "import") return runImport(startFolder, words[1], out, err);
+    if (command == "import") return runImport(startFolder, words[1], loudness, out, err);
     if (command == "menus") return runMenus(startFolder, out, err);
+    if (command == "loudness") return runLoudness(startFolder, out, err);
     if (command == "backup") {
       try {
         const std::string target = libops::backupTarget(words[1]);

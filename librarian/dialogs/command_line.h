@@ -1,6 +1,7 @@
 // The librarian's command line, for a venue managed over a remote shell:
 //
-//   librarian import DIR       the smart folder import of DIR
+//   librarian import DIR       the smart folder import of DIR (--loudness: then measure it)
+//   librarian loudness         measure the loudness of every song not yet measured
 //   librarian menus            all five song menus of the whole library
 //   librarian backup FILE      back the library up (FILE's name with ".db")
 //   librarian restore FILE     replace the library by FILE            (needs --yes)

@@ -90,6 +90,12 @@ Tsave_all::Tsave_all(std::shared_ptr<store::Connection> manager, const QString& 
   play_1->setObjectName(QStringLiteral("play_1"));
   (new QVBoxLayout(playBox))->addWidget(play_1);
 
+  // Loudness leveling: the stage plays every measured song at one common loudness.
+  auto* loudnessBox = new QGroupBox(QStringLiteral("音量均衡设定"), this);
+  loudness_1 = new QCheckBox(QStringLiteral("音量均衡"), loudnessBox);
+  loudness_1->setObjectName(QStringLiteral("loudness_1"));
+  (new QVBoxLayout(loudnessBox))->addWidget(loudness_1);
+
   auto* vcdBox = new QGroupBox(QStringLiteral("VCD光驱盘符设定"), this);
   vcd_path = edit(vcdBox, "vcd_path");
   (new QVBoxLayout(vcdBox))->addWidget(vcd_path);
@@ -107,6 +113,7 @@ Tsave_all::Tsave_all(std::shared_ptr<store::Connection> manager, const QString& 
   grid->addWidget(passBox, 1, 1);
   auto* small = new QHBoxLayout;
   small->addWidget(playBox);
+  small->addWidget(loudnessBox);
   small->addWidget(vcdBox);
   grid->addLayout(small, 2, 1);
   // Phone requests: whether the stage serves the request page, on which port, the room PIN.
@@ -153,6 +160,7 @@ void Tsave_all::FormCreate() {
   vcd_path->setText(QString::fromStdString(s.vcd_path));
   play_1->setChecked(s.play_option);
   web_group->load(web);
+  loudness_1->setChecked(s.loudness_leveling);
   for (const std::string& f : s.folders) folders_ << QString::fromStdString(f);
   showFolders(-1);
 }
@@ -228,6 +236,7 @@ void Tsave_all::BitBtnOKClick() {
   s.telephone = telephone->text().toStdString();
   s.address = add->text().toStdString();
   s.play_option = play_1->isChecked();
+  s.loudness_leveling = loudness_1->isChecked();
   s.vcd_path = vcd_path->text().toStdString();
   libops::PasswordChange change = libops::PasswordChange::Keep;
   if (clear_pass->isChecked())

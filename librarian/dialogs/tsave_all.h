@@ -62,6 +62,7 @@ class Tsave_all : public QDialog {
   QLineEdit* Edit_pass;
   QCheckBox* clear_pass;  // "清除关机密码"
   QCheckBox* play_1;
+  QCheckBox* loudness_1;  // "音量均衡"
   QLineEdit* vcd_path;
   QPushButton* BitBtn_add;
   QPushButton* BitBtn_del;

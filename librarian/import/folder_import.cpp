@@ -86,6 +86,7 @@ class Walk {
 
   // A record found by the walk, written at the next write.
   struct Found {
+    std::string path;  // the media file
     std::string dest_d;
     text::SongPathParts parts;
     std::string title;
@@ -167,6 +168,7 @@ class Walk {
   // Takes the record of a media file; false when its name cannot be stored.
   bool find(const std::string& path, const std::string& root) {
     Found f;
+    f.path = path;
     if (const auto match = storage_.holding(path)) {
       f.dest_d = std::to_string(match->number);
       f.parts = text::song_path_parts(path, match->folder);
@@ -194,6 +196,7 @@ class Walk {
     store::Connection& library = *songs_.connection();
     store::Transaction tx(library);
     int inThisWrite = 0;
+    std::vector<std::string> written;
     std::int64_t lastCode = result_.lastCode;
     try {
       if (!checked_) {
@@ -213,6 +216,7 @@ class Walk {
         writeRecord(f, *code);
         lastCode = *code;
         ++inThisWrite;
+        written.push_back(f.path);
       }
       found_.clear();
       tx.commit();
@@ -227,6 +231,7 @@ class Walk {
       }
       if (kept) {
         result_.records += inThisWrite;
+        result_.files.insert(result_.files.end(), written.begin(), written.end());
         result_.lastCode = lastCode;
       } else {
         failedWrite_ = true;
@@ -234,6 +239,7 @@ class Walk {
       throw;
     }
     result_.records += inThisWrite;
+    result_.files.insert(result_.files.end(), written.begin(), written.end());
     result_.lastCode = lastCode;
   }
 
@@ -422,8 +428,14 @@ ImportResult runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store:
   const std::optional<QString> folder =
       dialogs.chooseFolder(parent, QStringLiteral("智能型自动导入"), QDir::currentPath());
   if (!folder) return {};
-  if (!dialogs.askYesNo(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion)))
+  bool measure = false;
+  if (window.measureLoudness) {
+    if (!dialogs.askYesNoWithCheck(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion),
+                                   QString::fromUtf8(kImportLoudnessCheck), &measure))
+      return {};
+  } else if (!dialogs.askYesNo(parent, QStringLiteral("确认"), QString::fromUtf8(kImportQuestion))) {
     return {};
+  }
 
   struct NoProgress : ImportProgress {
     void folder(const std::string&, int) override {}
@@ -452,6 +464,8 @@ ImportResult runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store:
                         QStringLiteral("已录入 %1 首歌曲\n").arg(result.records) +
                             QString::fromStdString(skipped));
   }
+  // What was imported is measured, also when the walk stopped on an error.
+  if (measure && !result.files.empty()) window.measureLoudness(result.files);
   return result;
 }
 

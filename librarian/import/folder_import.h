@@ -57,6 +57,7 @@ struct ImportResult {
   std::vector<std::string> badNames;        // names that are not UTF-8 (bad bytes as \xHH)
   std::vector<std::string> notRegular;      // media names that are no file (FIFO, socket, ...)
   std::vector<std::string> skippedFolders;  // folders that could not be read
+  std::vector<std::string> files;           // the media files that records were written for
 };
 
 // The storage folders of the venue (the storage list in its order; storage number i + 1 is
@@ -119,6 +120,9 @@ struct ImportWindow {
   std::function<void()> hideProgress;    // clear the caption, hide dir_ and the bar
   std::function<void()> detachBrowser;   // the grid and navigator stop following the query
   std::function<void()> reattachBrowser; // ... and follow it again (showing the new rows)
+  // When set, the question has the check box kImportLoudnessCheck, and when it was ticked the
+  // files imported are handed here to be measured.
+  std::function<void(const std::vector<std::string>&)> measureLoudness;
 };
 
 // The import command of the library window (its smart-import button): a folder chooser opening
@@ -127,6 +131,9 @@ struct ImportWindow {
 // skipped, when it skipped anything.
 ImportResult runImportCommand(QWidget* parent, dialogs::Dialogs& dialogs, store::Dataset& songs,
                               const StorageFolders& storage, const ImportWindow& window);
+
+// The check box of the question: measure the loudness of the songs imported.
+inline constexpr const char* kImportLoudnessCheck = "导入后测量歌曲音量";
 
 // The question asked before an import.
 inline constexpr const char* kImportQuestion =

@@ -23,6 +23,7 @@ class ScriptedDialogs : public ktv::dialogs::Dialogs {
   std::deque<std::optional<QString>> files;       // open and save dialogs; default: cancelled
   std::deque<std::optional<QString>> texts;       // input boxes; default when empty: cancelled
   std::deque<std::optional<QString>> folders;     // folder choosers; default when empty: cancelled
+  std::deque<bool> checkAnswers;                  // check boxes of questions; default: left as shown
   QString lastOpenFolder;
   QStringList lastFilters;
   int lastSelectedFilter = -1;
@@ -42,6 +43,15 @@ class ScriptedDialogs : public ktv::dialogs::Dialogs {
   }
   void showError(QWidget*, const QString& caption, const QString& text) override {
     shown.push_back({"error", caption, text});
+  }
+  bool askYesNoWithCheck(QWidget* parent, const QString& caption, const QString& text,
+                         const QString& checkText, bool* checked) override {
+    shown.push_back({"check", caption, checkText});
+    if (!checkAnswers.empty()) {
+      if (checked) *checked = checkAnswers.front();
+      checkAnswers.pop_front();
+    }
+    return askYesNo(parent, caption, text);
   }
   std::optional<QString> askText(QWidget*, const QString& caption, const QString& prompt,
                                  const QString&) override {

@@ -1,0 +1,102 @@
+#include "common/loudness/loudness_worker.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "common/loudness/meter.h"
+#include "common/loudness/song_measure.h"
+#include "common/store/store.h"
+
+namespace ktv::loudness {
+
+LoudnessWorker::LoudnessWorker(std::string songLibPath, QObject* parent)
+    : QObject(parent), songLibPath_(std::move(songLibPath)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+LoudnessWorker::~LoudnessWorker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cancelCurrent_ = true;
+  wake_.notify_all();
+  thread_.join();
+}
+
+void LoudnessWorker::enqueue(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!working_ && queue_.empty()) {
+      done_ = 0;
+      total_ = 0;
+    }
+    queue_.insert(queue_.end(), paths.begin(), paths.end());
+    total_ += static_cast<int>(paths.size());
+  }
+  wake_.notify_all();
+}
+
+void LoudnessWorker::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_ -= static_cast<int>(queue_.size());
+    queue_.clear();
+  }
+  cancelCurrent_ = true;
+}
+
+bool LoudnessWorker::busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return working_ || !queue_.empty();
+}
+
+void LoudnessWorker::loop() {
+  lowerThisThreadsPriority();
+  std::shared_ptr<store::Connection> library;
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      path = queue_.front();
+      queue_.pop_front();
+      working_ = true;
+      cancelCurrent_ = false;
+    }
+    bool measured = false;
+    std::string problem;
+    try {
+      if (!library) library = store::Connection::open(songLibPath_);
+      const SongResult r = measureSong(*library, path, &cancelCurrent_);
+      measured = r.outcome == SongResult::Measured || r.outcome == SongResult::AlreadyMeasured;
+      problem = problemLine(path, r);
+    } catch (const std::exception& e) {
+      problem = "loudness: cannot store the figure of \"" + path + "\": " + e.what();
+      library.reset();  // opened again for the next file
+    }
+    if (!problem.empty()) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      std::fflush(stderr);
+    }
+    bool nowIdle = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      working_ = false;
+      nowIdle = queue_.empty();
+      ++done_;
+    }
+    const QString qPath = QString::fromStdString(path);
+    const QString qProblem = QString::fromStdString(problem);
+    QMetaObject::invokeMethod(
+        this, [this, qPath, measured, qProblem] { emit fileDone(qPath, measured, qProblem); },
+        Qt::QueuedConnection);
+    if (nowIdle) QMetaObject::invokeMethod(this, [this] { emit idle(); }, Qt::QueuedConnection);
+  }
+}
+
+}  // namespace ktv::loudness

@@ -1,0 +1,45 @@
+// Loudness figures of song files and the venue's loudness-leveling switch, each in a table of its
+// own beside the specified ones:
+//  - song_loudness in the song library: one row per song file and audio stream, keyed by the
+//    file's path, size and modification time, so that a replaced file is not taken for the one
+//    measured (its row no longer matches and it is measured again);
+//  - loudness_leveling in the venue database: one row, on or off; no table or no row reads as on.
+// Any program creates a table the first time it writes it; a reader of a database without the
+// table finds nothing there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ktv::store {
+
+class Connection;
+
+// Which file and which of its audio streams (0 the first) a figure belongs to.
+struct SongFileKey {
+  std::string path;        // the file's canonical path
+  std::int64_t size = 0;   // bytes
+  std::int64_t mtimeNs = 0;  // modification time, nanoseconds since the epoch
+  int stream = 0;
+};
+
+// An EBU R128 figure: integrated loudness (LUFS) and true peak (dBTP).
+struct LoudnessFigure {
+  double integratedLufs = 0.0;
+  double truePeakDbtp = 0.0;
+};
+
+// The stored figure for exactly this key; nullopt when there is none (or no table).
+std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKey& key);
+// Stores the figure for the key, replacing any figure of an older file at the same path and
+// stream. One transaction of its own unless the connection is already in one.
+void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure);
+
+// Whether the stage evens out songs' loudness; true when the venue has not said.
+bool readLoudnessLeveling(Connection& manager);
+// Writes the switch (creating its table when the venue has none). Meant inside the caller's
+// transaction, so that it lands together with the rest of the settings.
+void writeLoudnessLeveling(Connection& manager, bool on);
+
+}  // namespace ktv::store

@@ -25,6 +25,7 @@
 #include "common/dataui/field_boxes.h"
 #include "common/dataui/navigator.h"
 #include "common/dialogs/dialogs.h"
+#include "common/lyrics/song_screen.h"
 #include "common/media/engine.h"
 #include "common/media/position_bar.h"
 #include "common/media/video_window.h"
@@ -89,6 +90,8 @@ class TSongManager : public QMainWindow {
   QPushButton *suiButton1 = nullptr, *channel_all = nullptr, *channel_R = nullptr,
               *channel_L = nullptr;
   media::Engine* FilterGraph1 = nullptr;
+  // The title picture and lyrics of a song without video, over DSVideoWindowEx21.
+  lyrics::SongScreen* song_screen = nullptr;
 
   // ---- Commands -------------------------------------------------------------------------------
   // Every handler shows an error that stops it in the error box and gives the window back.
@@ -148,6 +151,7 @@ class TSongManager : public QMainWindow {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  bool preview_picture_loaded_ = false;  // the song screen's picture has been looked for
   void buildCommands();
   void buildBrowser(QWidget* parent);
   void buildEditor(QWidget* page);

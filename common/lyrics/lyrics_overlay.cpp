@@ -69,14 +69,15 @@ LyricsOverlay::LyricsOverlay(QWidget* parent) : QWidget(parent) {
 
 void LyricsOverlay::setBackground(const QPixmap& picture) {
   background_ = picture;
-  rebuildStatic();
+  scaled_ = QPixmap();
+  staticDirty_ = true;
   update();
 }
 
 void LyricsOverlay::setSong(const QString& title, const QString& singer) {
   title_ = title;
   singer_ = singer;
-  rebuildStatic();
+  staticDirty_ = true;
   update();
 }
 
@@ -85,10 +86,20 @@ void LyricsOverlay::setLyrics(std::shared_ptr<const Lyrics> lyrics) {
   arts_.clear();
   current_ = -1;
   fill_ = 0;
-  if (lyrics_ && isVisible()) tick_.start();
-  if (!lyrics_) tick_.stop();
+  if (lyrics_ && !isHidden()) tick_.start();
+  else tick_.stop();
   advance();
   update();
+}
+
+void LyricsOverlay::setVisible(bool visible) {
+  QWidget::setVisible(visible);
+  if (visible && lyrics_) {
+    tick_.start();
+    advance();
+  } else {
+    tick_.stop();
+  }
 }
 
 void LyricsOverlay::setClock(std::function<qint64()> positionMs, std::function<qint64()> durationMs) {
@@ -112,30 +123,17 @@ QString LyricsOverlay::nextText() const {
 QRect LyricsOverlay::rowRect(int row) const { return row == 0 || row == 1 ? rows_[row] : QRect(); }
 
 QRect LyricsOverlay::currentLineRect() const {
+  if (laidOut_ != size()) return {};
   if (current_ < 0) return {};
   const auto it = arts_.find(current_);
   if (it == arts_.end()) return rows_[rowOf(current_)];
   return QRect(it->second.origin, it->second.unsung.size());
 }
 
-void LyricsOverlay::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  layout();
-  rebuildStatic();
-}
-
-void LyricsOverlay::showEvent(QShowEvent* e) {
-  QWidget::showEvent(e);
-  if (lyrics_) tick_.start();
-  advance();
-}
-
-void LyricsOverlay::hideEvent(QHideEvent* e) {
-  QWidget::hideEvent(e);
-  tick_.stop();
-}
-
-void LyricsOverlay::layout() {
+void LyricsOverlay::ensureLayout() {
+  if (laidOut_ == size()) return;
+  laidOut_ = size();
+  staticDirty_ = true;
   const int w = width();
   const int h = height();
   lyricPixels_ = std::max(9, int(h * 0.072));
@@ -150,17 +148,19 @@ void LyricsOverlay::layout() {
 
 void LyricsOverlay::rebuildStatic() {
   const QSize size = this->size();
+  staticDirty_ = false;
   if (size.isEmpty()) return;
-  static_ = QPixmap(size);
-  static_.fill(Qt::black);
-  QPainter p(&static_);
-  if (!background_.isNull()) {
+  if (!background_.isNull() && scaled_.size() != size) {
     // Scaled to cover, cropped evenly on the sides that are too long.
     const QPixmap scaled =
         background_.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    p.drawPixmap(0, 0, scaled, (scaled.width() - size.width()) / 2,
-                 (scaled.height() - size.height()) / 2, size.width(), size.height());
+    scaled_ = scaled.copy((scaled.width() - size.width()) / 2,
+                          (scaled.height() - size.height()) / 2, size.width(), size.height());
   }
+  static_ = QPixmap(size);
+  static_.fill(Qt::black);
+  QPainter p(&static_);
+  if (!background_.isNull()) p.drawPixmap(0, 0, scaled_);
   const int w = size.width();
   const int h = size.height();
   auto centred = [&](const QString& text, int pixels, const QColor& colour, double centreY) {
@@ -226,21 +226,27 @@ int LyricsOverlay::computeFill(int line, qint64 position) {
 }
 
 void LyricsOverlay::advance() {
-  if (!lyrics_ || !position_ || lyrics_->lines.empty() || rows_[0].isEmpty()) return;
+  if (!lyrics_ || !position_ || lyrics_->lines.empty()) return;
+  ensureLayout();
+  if (rows_[0].isEmpty()) return;
   const qint64 position = position_();
   const int line = lyrics_->lineAt(position);
-  const int fill = line >= 0 ? computeFill(line, position) : 0;
   if (line != current_) {
     current_ = line;
-    fill_ = fill;
+    fill_ = line >= 0 ? computeFill(line, position) : 0;
     update(rows_[0]);
     update(rows_[1]);
     return;
   }
+  const int fill = line >= 0 ? computeFill(line, position) : 0;
   if (fill != fill_) {
     fill_ = fill;
     update(currentLineRect());
+    return;
   }
+  // A quiet tick draws the line after next, so that the tick where a line takes over only copies.
+  const int ahead = current_ + 2;
+  if (ahead < int(lyrics_->lines.size()) && !arts_.count(ahead)) art(ahead);
 }
 
 int LyricsOverlay::lineShownOn(int row) const {
@@ -256,8 +262,9 @@ int LyricsOverlay::lineShownOn(int row) const {
 }
 
 void LyricsOverlay::paintEvent(QPaintEvent* e) {
+  ensureLayout();
+  if (staticDirty_ || static_.size() != size()) rebuildStatic();
   QPainter p(this);
-  if (static_.size() != size()) rebuildStatic();
   for (const QRect& r : e->region()) p.drawPixmap(r, static_, r);
   if (!lyrics_) return;
   for (int row = 0; row < 2; ++row) {

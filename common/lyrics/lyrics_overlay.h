@@ -59,9 +59,10 @@ class LyricsOverlay : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* e) override;
-  void resizeEvent(QResizeEvent* e) override;
-  void showEvent(QShowEvent* e) override;
-  void hideEvent(QHideEvent* e) override;
+
+ public:
+  // The clock is read while the overlay is not hidden (whether or not its window is on screen).
+  void setVisible(bool visible) override;
 
  private:
   struct LineArt {
@@ -72,14 +73,17 @@ class LyricsOverlay : public QWidget {
     QPoint origin;                // top left on the overlay
   };
   void rebuildStatic();
-  void layout();
+  void ensureLayout();  // rows for the current size
   const LineArt& art(int line);
   int computeFill(int line, qint64 position);
   void drawLine(QPainter& p, int line, bool sung);
   int lineShownOn(int row) const;
 
   QPixmap background_;
-  QPixmap static_;  // background with title and singer, at the overlay's size
+  QPixmap scaled_;  // the background scaled to cover the overlay
+  QPixmap static_;  // the scaled background with title and singer
+  bool staticDirty_ = true;
+  QSize laidOut_;   // the size the rows were laid out for
   QString title_;
   QString singer_;
   std::shared_ptr<const Lyrics> lyrics_;

@@ -101,11 +101,11 @@ class StageLyricsTest : public StageTest, public ::testing::WithParamInterface<Q
   }
 
   TForm1& play(QSize screen) {
+    // Not shown: a full-screen window would take the offscreen screen's own size.
     TForm1& f = start(screen);
-    f.show();
     f.Timer_song_queueTimer();
     EXPECT_TRUE(f.playing);
-    EXPECT_TRUE(waitUntil([&] { return f.song_screen->overlay()->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return !f.song_screen->overlay()->isHidden(); }));
     return f;
   }
 
@@ -193,7 +193,7 @@ TEST_P(StageLyricsTest, TitleAndLyricsFollowThePlayingPosition) {
 
   // The song ends: the picture goes with it, the welcome layer comes back.
   f.FilterGraph1GraphComplete();
-  EXPECT_TRUE(waitUntil([&] { return !o.isVisible(); }));
+  EXPECT_TRUE(waitUntil([&] { return o.isHidden(); }));
   EXPECT_FALSE(f.back->isHidden());
 }
 
@@ -225,7 +225,7 @@ TEST_F(StageSongScreenTest, BrokenLyricsAreNamedOnceAndTheTitleStays) {
   TForm1& f = play(QSize(1024, 768));
   // The replay opens the file again: nothing is reported twice.
   f.N22Click();
-  ASSERT_TRUE(waitUntil([&] { return f.song_screen->overlay()->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return !f.song_screen->overlay()->isHidden(); }));
   const std::string log = testing::internal::GetCapturedStderr();
   LyricsOverlay& o = overlay();
   EXPECT_EQ(o.lyrics(), nullptr);
@@ -240,14 +240,13 @@ TEST_F(StageSongScreenTest, BrokenLyricsAreNamedOnceAndTheTitleStays) {
 TEST_F(StageSongScreenTest, AVideoSongKeepsItsOwnPictureEvenWithLyrics) {
   addSong("朋友.mpg", videoSong(), kLyrics);
   TForm1& f = start(QSize(1024, 768));
-  f.show();
   bool told = false;
   QObject::connect(f.FilterGraph1, &media::Engine::streamsKnown, [&](bool) { told = true; });
   f.Timer_song_queueTimer();
   ASSERT_TRUE(waitUntil([&] { return told && !f.DSVideoWindowEx1->currentFrame().isNull(); }));
   EXPECT_TRUE(f.FilterGraph1->hasVideo());
   QTest::qWait(200);
-  EXPECT_FALSE(f.song_screen->overlay()->isVisible());
+  EXPECT_TRUE(f.song_screen->overlay()->isHidden());
 }
 
 }  // namespace

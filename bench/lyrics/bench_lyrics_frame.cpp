@@ -51,6 +51,22 @@ QPixmap picture() {
   return pm;
 }
 
+// The overlay, counting its paints (a frame is only measured whole when it painted).
+class CountedOverlay : public ktv::lyrics::LyricsOverlay {
+ public:
+  int paints = 0;
+  double lastPaintMs = 0;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    ++paints;
+    QElapsedTimer t;
+    t.start();
+    LyricsOverlay::paintEvent(e);
+    lastPaintMs = double(t.nsecsElapsed()) / 1e6;
+  }
+};
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   qint64 now = 0;
-  ktv::lyrics::LyricsOverlay overlay;
+  CountedOverlay overlay;
   overlay.setTickInterval(1000000);  // the benchmark ticks by hand
   overlay.setClock([&now] { return now; }, [] { return qint64(170000); });
   overlay.resize(1920, 1080);
@@ -82,14 +98,20 @@ int main(int argc, char** argv) {
   // A frame every 20 ms through the whole song, as the overlay's timer ticks.
   std::vector<double> during;
   std::vector<double> takeOver;
+  std::vector<double> takeOverPaint;  // of which in paintEvent
   QElapsedTimer t;
+  int painted = 0;
   for (now = 0; now < 165000; now += 20) {
     const int before = overlay.currentLine();
+    const int paintsBefore = overlay.paints;
     t.start();
     overlay.advance();
     app.processEvents();
     const double ms = double(t.nsecsElapsed()) / 1e6;
+    if (overlay.paints != paintsBefore) ++painted;
     (overlay.currentLine() != before ? takeOver : during).push_back(ms);
+    if (overlay.currentLine() != before && overlay.paints != paintsBefore)
+      takeOverPaint.push_back(overlay.lastPaintMs);
   }
   std::vector<double> whole;
   for (int i = 0; i < 30; ++i) {
@@ -104,8 +126,10 @@ int main(int argc, char** argv) {
   std::printf("  during a line:     median %.3f ms, 95th percentile %.3f ms, max %.3f ms (%zu frames)  %s\n",
               median, p95, percentile(during, 1.0), during.size(),
               ktv::bench::verdict(std::max(median, p95), 2.0));
-  std::printf("  a line takes over: median %.3f ms, max %.3f ms (%zu frames)\n",
-              ktv::bench::median(takeOver), percentile(takeOver, 1.0), takeOver.size());
+  std::printf("  a line takes over: median %.3f ms (painting %.3f ms), max %.3f ms (%zu frames)\n",
+              ktv::bench::median(takeOver), ktv::bench::median(takeOverPaint),
+              percentile(takeOver, 1.0), takeOver.size());
   std::printf("  whole screen:      median %.3f ms\n", ktv::bench::median(whole));
+  std::printf("  frames that painted: %d of %zu\n", painted, during.size() + takeOver.size());
   return std::max(median, p95) <= 2.0 ? 0 : 1;
 }

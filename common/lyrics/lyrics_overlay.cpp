@@ -3,10 +3,10 @@
 #include <QFontMetricsF>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ktv::lyrics {
 
@@ -38,23 +38,80 @@ QFont fittingFont(const QString& text, int pixelSize, double maxWidth) {
 
 int outlineWidth(const QFont& f) { return std::max(1, f.pixelSize() / 14); }
 
-// The text, filled and outlined, in an image with room for the outline on every side.
-QImage outlinedText(const QString& text, const QFont& font, const QColor& fill,
-                    const QColor& outline, int margin) {
+// The text's coverage (one byte a pixel), with room for the outline on every side.
+QImage textMask(const QString& text, const QFont& font, int margin) {
   const QFontMetricsF fm(font);
   const QSize size(int(std::ceil(fm.horizontalAdvance(text))) + 2 * margin,
                    int(std::ceil(fm.ascent() + fm.descent())) + 2 * margin);
-  QImage image(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  if (text.isEmpty()) return image;
-  QPainterPath path;
-  path.addText(margin, margin + fm.ascent(), font, text);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.strokePath(path, QPen(outline, 2.0 * outlineWidth(font), Qt::SolidLine, Qt::RoundCap,
-                          Qt::RoundJoin));
-  p.fillPath(path, fill);
+  QImage mask(size.expandedTo(QSize(1, 1)), QImage::Format_Alpha8);
+  mask.fill(0);
+  if (text.isEmpty()) return mask;
+  QPainter p(&mask);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QPointF(margin, margin + fm.ascent()), text);
+  return mask;
+}
+
+// The mask grown by r pixels every way (a square neighbourhood, in two passes): the outline.
+QImage grown(const QImage& mask, int r) {
+  const int w = mask.width();
+  const int h = mask.height();
+  QImage across(w, h, QImage::Format_Alpha8);
+  std::vector<uchar> line(static_cast<std::size_t>(w));
+  for (int y = 0; y < h; ++y) {
+    const uchar* in = mask.constScanLine(y);
+    uchar* out = across.scanLine(y);
+    for (int x = 0; x < w; ++x) {
+      uchar m = 0;
+      for (int k = std::max(0, x - r), end = std::min(w - 1, x + r); k <= end; ++k)
+        m = std::max(m, in[k]);
+      out[x] = m;
+    }
+  }
+  QImage result(w, h, QImage::Format_Alpha8);
+  for (int y = 0; y < h; ++y) {
+    uchar* out = result.scanLine(y);
+    std::fill(line.begin(), line.end(), uchar(0));
+    for (int k = std::max(0, y - r), end = std::min(h - 1, y + r); k <= end; ++k) {
+      const uchar* in = across.constScanLine(k);
+      for (int x = 0; x < w; ++x) line[std::size_t(x)] = std::max(line[std::size_t(x)], in[x]);
+    }
+    std::copy(line.begin(), line.end(), out);
+  }
+  return result;
+}
+
+// The text in its colour over its outline's colour, premultiplied.
+QImage coloured(const QImage& text, const QImage& outline, const QColor& fill,
+                const QColor& edge) {
+  QImage image(text.size(), QImage::Format_ARGB32_Premultiplied);
+  const int fr = fill.red(), fg = fill.green(), fb = fill.blue();
+  const int er = edge.red(), eg = edge.green(), eb = edge.blue();
+  for (int y = 0; y < text.height(); ++y) {
+    const uchar* t = text.constScanLine(y);
+    const uchar* o = outline.constScanLine(y);
+    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < text.width(); ++x) {
+      const int at = t[x];
+      const int ao = o[x] * (255 - at) / 255;  // the outline shows where the text does not
+      if (at + ao == 0) {
+        out[x] = 0;
+        continue;
+      }
+      auto mix = [at, ao](int cf, int ce) { return (cf * at + ce * ao) / 255; };
+      out[x] = qRgba(mix(fr, er), mix(fg, eg), mix(fb, eb), at + ao);
+    }
+  }
   return image;
+}
+
+// The text, filled and outlined, in an image with room for the outline on every side.
+QImage outlinedText(const QString& text, const QFont& font, const QColor& fill,
+                    const QColor& outline, int margin) {
+  const QImage mask = textMask(text, font, margin);
+  return coloured(mask, grown(mask, outlineWidth(font)), fill, outline);
 }
 
 }  // namespace
@@ -186,8 +243,10 @@ const LyricsOverlay::LineArt& LyricsOverlay::art(int line) {
   const QFont f = fittingFont(l.text, lyricPixels_, width() * 0.90);
   LineArt a;
   a.margin = outlineWidth(f) + 1;
-  a.unsung = outlinedText(l.text, f, kUnsung, kOutline, a.margin);
-  a.sung = outlinedText(l.text, f, kSung, kSungOutline, a.margin);
+  const QImage mask = textMask(l.text, f, a.margin);
+  const QImage edge = grown(mask, outlineWidth(f));
+  a.unsung = QPixmap::fromImage(coloured(mask, edge, kUnsung, kOutline));
+  a.sung = QPixmap::fromImage(coloured(mask, edge, kSung, kSungOutline));
   const QFontMetricsF fm(f);
   if (l.words.empty()) {
     a.wordEdge = {0.0, fm.horizontalAdvance(l.text)};
@@ -242,9 +301,8 @@ void LyricsOverlay::advance() {
   if (fill != fill_) {
     fill_ = fill;
     update(currentLineRect());
-    return;
   }
-  // A quiet tick draws the line after next, so that the tick where a line takes over only copies.
+  // The line after next is drawn ahead, so that the tick where a line takes over only copies.
   const int ahead = current_ + 2;
   if (ahead < int(lyrics_->lines.size()) && !arts_.count(ahead)) art(ahead);
 }
@@ -273,17 +331,17 @@ void LyricsOverlay::paintEvent(QPaintEvent* e) {
     if (line < 0) continue;
     const LineArt& a = art(line);
     if (line != current_) {
-      p.drawImage(a.origin, a.unsung);
+      p.drawPixmap(a.origin, a.unsung);
       continue;
     }
     int split = std::clamp(a.margin + fill_, 0, a.unsung.width());
     if (fill_ <= 0) split = 0;
     if (fill_ >= int(a.wordEdge.back())) split = a.unsung.width();
     const int h = a.unsung.height();
-    if (split > 0) p.drawImage(QRect(a.origin, QSize(split, h)), a.sung, QRect(0, 0, split, h));
+    if (split > 0) p.drawPixmap(QRect(a.origin, QSize(split, h)), a.sung, QRect(0, 0, split, h));
     if (split < a.unsung.width())
-      p.drawImage(QRect(a.origin + QPoint(split, 0), QSize(a.unsung.width() - split, h)), a.unsung,
-                  QRect(split, 0, a.unsung.width() - split, h));
+      p.drawPixmap(QRect(a.origin + QPoint(split, 0), QSize(a.unsung.width() - split, h)), a.unsung,
+                   QRect(split, 0, a.unsung.width() - split, h));
   }
 }
 

@@ -66,8 +66,8 @@ class LyricsOverlay : public QWidget {
 
  private:
   struct LineArt {
-    QImage unsung;
-    QImage sung;
+    QPixmap unsung;
+    QPixmap sung;
     int margin = 0;               // outline room on each side of the text
     std::vector<double> wordEdge; // x of each word's start in the text, and the text's end
     QPoint origin;                // top left on the overlay

@@ -61,12 +61,12 @@ bool near(QRgb a, const QColor& b, int tolerance = 40) {
 }
 
 // Pixels of a colour inside a rectangle of the image.
-int count(const QImage& image, const QRect& r, const QColor& colour) {
+int count(const QImage& image, const QRect& r, const QColor& colour, int tolerance = 40) {
   int n = 0;
   const QRect area = r.intersected(image.rect());
   for (int y = area.top(); y <= area.bottom(); ++y)
     for (int x = area.left(); x <= area.right(); ++x)
-      if (near(image.pixel(x, y), colour)) ++n;
+      if (near(image.pixel(x, y), colour, tolerance)) ++n;
   return n;
 }
 
@@ -199,9 +199,9 @@ TEST_P(StageLyricsTest, TitleAndLyricsFollowThePlayingPosition) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, StageLyricsTest,
                          ::testing::Values(QSize(1024, 768), QSize(1920, 1080)),
-                         [](const auto& info) {
-                           return std::to_string(info.param.width()) + "x" +
-                                  std::to_string(info.param.height());
+                         [](const ::testing::TestParamInfo<QSize>& screen) {
+                           return std::to_string(screen.param.width()) + "x" +
+                                  std::to_string(screen.param.height());
                          });
 
 using StageSongScreenTest = StageLyricsTest;

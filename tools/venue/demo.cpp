@@ -62,10 +62,12 @@ const char* const kDemoLines[] = {
     "跟着颜色一起唱", "音乐不停 歌声不断", "谢谢您的聆听",
 };
 
-std::string lrcTime(double seconds) {
+// A time tag: open "[" or "<", close "]" or ">".
+std::string lrcTime(double seconds, char open, char close) {
   const int cs = int(seconds * 100 + 0.5);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d.%02d", cs / 6000, cs / 100 % 60, cs % 100);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d.%02d%c", open, cs / 6000, cs / 100 % 60, cs % 100,
+                close);
   return buf;
 }
 
@@ -77,10 +79,11 @@ void writeDemoLyrics(const std::string& path, const DemoSong& s, double clipSeco
   const int n = int(std::size(kDemoLines));
   const double first = std::min(1.0, clipSeconds * 0.1);
   const double step = (clipSeconds * 0.9 - first) / n;
-  std::string lrc = std::string("[ti:") + s.title + "]\n[ar:" + s.singer + "]\n[by:venue demo]\n";
+  std::string lrc = "[ti:";
+  lrc.append(s.title).append("]\n[ar:").append(s.singer).append("]\n[by:venue demo]\n");
   for (int i = 0; i < n; ++i) {
     const double start = first + i * step;
-    lrc += "[" + lrcTime(start) + "]";
+    lrc += lrcTime(start, '[', ']');
     if (!wordTimes) {
       lrc += kDemoLines[i];
     } else {
@@ -95,11 +98,11 @@ void writeDemoLyrics(const std::string& path, const DemoSong& s, double clipSeco
       }
       const double each = step * 0.8 / double(chars.size());
       for (std::size_t k = 0; k < chars.size(); ++k)
-        lrc += "<" + lrcTime(start + double(k) * each) + ">" + chars[k];
+        lrc += lrcTime(start + double(k) * each, '<', '>') + chars[k];
     }
     lrc += "\n";
   }
-  lrc += "[" + lrcTime(first + n * step) + "]\n";
+  lrc += lrcTime(first + n * step, '[', ']') + "\n";
   const std::string bytes = gbk ? ktv::text::toGbk(lrc) : lrc;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot write " + path);

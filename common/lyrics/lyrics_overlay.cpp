@@ -229,8 +229,8 @@ void LyricsOverlay::rebuildStatic() {
     p.drawImage(at, image);
     return QRect(at, image.size());
   };
-  titleRect_ = centred(title_, std::max(10, int(h * 0.095)), kTitle, 0.20);
-  singerRect_ = centred(singer_, std::max(8, int(h * 0.06)), kUnsung, 0.29);
+  titleRect_ = centred(title_, std::max(10, int(h * 0.095)), kTitle, 0.19);
+  singerRect_ = centred(singer_, std::max(8, int(h * 0.06)), kUnsung, 0.30);
 }
 
 const LyricsOverlay::LineArt& LyricsOverlay::art(int line) {

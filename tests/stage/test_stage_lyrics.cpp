@@ -229,7 +229,8 @@ TEST_F(StageSongScreenTest, BrokenLyricsAreNamedOnceAndTheTitleStays) {
   const std::string log = testing::internal::GetCapturedStderr();
   LyricsOverlay& o = overlay();
   EXPECT_EQ(o.lyrics(), nullptr);
-  EXPECT_GT(count(f.grab().toImage(), o.titleRect(), LyricsOverlay::kTitle), 0);
+  const QImage shot = f.grab().toImage();
+  EXPECT_GT(count(shot, o.titleRect(), LyricsOverlay::kTitle), 0);
   const std::string lrc = path.substr(0, path.rfind('.')) + ".lrc";
   const std::string expected =
       ": lyrics file \"" + lrc + "\" not used: line 2: broken tag \"[00:0x.00]\"\n";

@@ -17,7 +17,7 @@ const QColor LyricsOverlay::kTitle{0xFF, 0xE0, 0x40};
 namespace {
 
 const QColor kOutline{0x10, 0x10, 0x30};
-const QColor kSungOutline{0xFF, 0xFF, 0xFF};
+const QColor kSungOutline{0x10, 0x10, 0x30};
 
 QFont screenFont(int pixelSize) {
   QFont f;

@@ -3,6 +3,7 @@
 // a song with word times plays. Reported apart: the frames where a line takes over (the new
 // line's images are drawn then) and a repaint of the whole screen.
 // Goal: a frame during a line costs at most 2 ms (median and 95th percentile).
+// Also reported: reading a lyrics file of the largest size taken (1 MB), once at a song's start.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLinearGradient>
@@ -120,6 +121,22 @@ int main(int argc, char** argv) {
     whole.push_back(double(t.nsecsElapsed()) / 1e6);
   }
 
+  // The largest lyrics file taken, read as at a song's start.
+  QByteArray big;
+  for (int line = 0; big.size() < ktv::lyrics::kMaxFileBytes - 200; ++line)
+    big += QStringLiteral("[%1:%2.%3]<00:00.10>曾经<00:00.20>年少爱追梦 一心只想往前飞\n")
+               .arg(line / 6000 % 100, 2, 10, QLatin1Char('0'))
+               .arg(line / 100 % 60, 2, 10, QLatin1Char('0'))
+               .arg(line % 100, 2, 10, QLatin1Char('0'))
+               .toUtf8();
+  std::vector<double> reads;
+  std::size_t lines = 0;
+  for (int i = 0; i < 5; ++i) {
+    t.start();
+    lines = ktv::lyrics::parse(big).lyrics.lines.size();
+    reads.push_back(double(t.nsecsElapsed()) / 1e6);
+  }
+
   const double median = ktv::bench::median(during);
   const double p95 = percentile(during, 0.95);
   std::printf("lyrics frame at 1920x1080 (goal: <= 2.00 ms of the GUI thread)\n");
@@ -131,5 +148,7 @@ int main(int argc, char** argv) {
               percentile(takeOver, 1.0), takeOver.size());
   std::printf("  whole screen:      median %.3f ms\n", ktv::bench::median(whole));
   std::printf("  frames that painted: %d of %zu\n", painted, during.size() + takeOver.size());
+  std::printf("reading a 1 MB lyrics file (%zu lines): median %.1f ms\n", lines,
+              ktv::bench::median(reads));
   return std::max(median, p95) <= 2.0 ? 0 : 1;
 }

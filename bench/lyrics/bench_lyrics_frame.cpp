@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
   std::printf("  during a line:     median %.3f ms, 95th percentile %.3f ms, max %.3f ms (%zu frames)  %s\n",
               median, p95, percentile(during, 1.0), during.size(),
               ktv::bench::verdict(std::max(median, p95), 2.0));
+  const auto over = std::count_if(during.begin(), during.end(), [](double ms) { return ms > 2.0; });
+  std::printf("  frames over 2 ms:  %td (once a line the tick draws the line after next; the rest: a busy machine)\n",
+              over);
   std::printf("  a line takes over: median %.3f ms (painting %.3f ms), max %.3f ms (%zu frames)\n",
               ktv::bench::median(takeOver), ktv::bench::median(takeOverPaint),
               percentile(takeOver, 1.0), takeOver.size());

@@ -2,6 +2,7 @@
 // channel buttons.
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 #include "librarian/song_manager.h"
@@ -39,6 +40,7 @@ void TSongManager::buildPreview(QWidget* parent) {
   FilterGraph1 = new media::Engine(this);
   FilterGraph1->setVideoWindow(DSVideoWindowEx21);
   DSTrackBar1->setEngine(FilterGraph1);
+  song_screen = new lyrics::SongScreen(FilterGraph1, DSVideoWindowEx21, this);
 
   connect(suiButton1, &QPushButton::clicked, this, [this] { open_sClick(); });
   connect(channel_all, &QPushButton::clicked, this, [this] { channel_allClick(); });
@@ -70,6 +72,35 @@ void TSongManager::open_sClick() {
 }
 
 void TSongManager::PlayFile(const QString& path) {
+  // A song without video shows the venue's welcome picture with its title and lyrics, as on the
+  // stage: the small picture, which suits the small window (the larger ones where it is missing).
+  if (!preview_picture_loaded_) {
+    preview_picture_loaded_ = true;
+    for (const char* name : {"backsmal.jpg", "back.jpg", "backbig.jpg"}) {
+      QPixmap picture;
+      if (picture.load(QString::fromStdString(startFolder()) + QLatin1String(name))) {
+        song_screen->setBackground(picture);
+        break;
+      }
+    }
+  }
+  QString title;
+  QString singer;
+  try {
+    store::Dataset* lib = dm.ADOQuery_song_lib.get();
+    if (lib && lib->active() && !lib->isEmpty() && dm.ADOQuery_manager->active()) {
+      const std::optional<std::string> file = store::songFilePath(*lib, *dm.ADOQuery_manager);
+      if (file && QString::fromStdString(*file) == path) {
+        title = QString::fromStdString(lib->asString("s_name"));
+        singer = QString::fromStdString(lib->asString("s_star"));
+      }
+      dm.ADOQuery_manager->first();
+    }
+  } catch (const std::exception&) {
+    // The picture does without what the library could not say.
+  }
+  if (title.isEmpty()) title = QFileInfo(path).completeBaseName();
+  song_screen->songStarting(path, title, singer);
   FilterGraph1->clear();
   if (!FilterGraph1->isActive()) FilterGraph1->setActive(true);
   FilterGraph1->renderFile(path);

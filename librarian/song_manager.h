@@ -26,6 +26,7 @@
 #include "common/dataui/navigator.h"
 #include "common/dialogs/dialogs.h"
 #include "common/loudness/loudness_worker.h"
+#include "common/lyrics/song_screen.h"
 #include "common/media/engine.h"
 #include "common/media/position_bar.h"
 #include "common/media/video_window.h"
@@ -93,6 +94,8 @@ class TSongManager : public QMainWindow {
   QPushButton *suiButton1 = nullptr, *channel_all = nullptr, *channel_R = nullptr,
               *channel_L = nullptr;
   media::Engine* FilterGraph1 = nullptr;
+  // The title picture and lyrics of a song without video, over DSVideoWindowEx21.
+  lyrics::SongScreen* song_screen = nullptr;
 
   // ---- Commands -------------------------------------------------------------------------------
   // Every handler shows an error that stops it in the error box and gives the window back.
@@ -159,6 +162,7 @@ class TSongManager : public QMainWindow {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  bool preview_picture_loaded_ = false;  // the song screen's picture has been looked for
   void buildCommands();
   void buildBrowser(QWidget* parent);
   void buildEditor(QWidget* page);

@@ -32,6 +32,10 @@
 #include "stage/dm.h"
 #include "stage/services.h"
 
+namespace ktv::lyrics {
+class SongScreen;
+}  // namespace ktv::lyrics
+
 namespace ktv::stage {
 
 inline constexpr const char* kStageTitle = "Vantor卡拉OK点歌系统屏幕";
@@ -92,6 +96,8 @@ class TForm1 : public QWidget {
   media::Engine* FilterGraph1 = nullptr;
   TBalancer* Balancer = nullptr;
   TDecoderControl* Filter1 = nullptr;
+  // The title picture and lyrics of a song without video, over DSVideoWindowEx1.
+  lyrics::SongScreen* song_screen = nullptr;
 
   // ---- Screen elements (object names as below) ------------------------------------------------
   QWidget* capture = nullptr;
@@ -189,6 +195,8 @@ class TForm1 : public QWidget {
   void N23Click();
   void N24Click();
   void refreshQueueGrid();
+  // Tells the song screen of a song being started (title and singer from the library).
+  void song_screen_start(const QString& path, bool fromQueue);
   // Reads the queue table again when another program has changed it since the last look
   // (checked each second by the queue timer and the clock).
   void follow_queue_table();
@@ -303,10 +311,12 @@ class TForm1 : public QWidget {
   // A design rectangle on the screen; rightAnchored keeps its distance to the right edge.
   QRect place(int left, int top, int width, int height, bool rightAnchored = false) const;
   void buildBottomStrip();  // position bar and volume bar
+  void buildSongScreen();
   void finishStacking();
   bool loadBackPicture(const QString& fileName);  // false (and the message) when it fails
 
   QPixmap back_source_;      // the welcome picture as loaded
+  qint64 song_screen_picture_ = 0;  // cache key of the picture the song screen was given
   QSize screen_;             // the screen the window owns
   bool fills_screen_ = false;  // a screen size without its own design scale
   bool closing_ = false;

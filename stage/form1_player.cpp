@@ -122,6 +122,7 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   }
   apply_channel_step(path, channel_state, *Balancer, *Filter1);
   current_file = path;
+  song_screen_start(path, fromQueue);
   FilterGraph1->clear();
   if (!FilterGraph1->isActive()) FilterGraph1->setActive(true);
   FilterGraph1->renderFile(path);

@@ -132,6 +132,7 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
   buildBottomStrip();
   finishStacking();
   FilterGraph1->setVideoWindow(DSVideoWindowEx1);
+  buildSongScreen();
 
   auto makeTimer = [this](QTimer*& t, const char* name, int interval, void (TForm1::*handler)()) {
     t = new QTimer(this);

@@ -159,6 +159,8 @@ struct Engine::Impl {
   bool rendered = false;
   bool finished = false;  // graphComplete or playbackError delivered for this file
   bool errored = false;
+  bool streamsReported = false;  // streamsKnown delivered for this file
+  bool video = false;
   State state = State::Stopped;
   int volume = 10000;
   int balance = 0;
@@ -219,6 +221,14 @@ struct Engine::Impl {
         break;
       }
       case GST_MESSAGE_ASYNC_DONE:
+        if (!streamsReported) {
+          streamsReported = true;
+          gint videoStreams = 0;
+          g_object_get(playbin, "n-video", &videoStreams, nullptr);
+          video = videoStreams > 0;
+          emit q->streamsKnown(video);
+          if (messageGeneration != generation.load() || !playbin || !rendered) break;
+        }
         if (pendingSeekMs) {
           const qint64 position = *pendingSeekMs;
           pendingSeekMs.reset();
@@ -345,6 +355,8 @@ struct Engine::Impl {
     rendered = false;
     finished = false;
     errored = false;
+    streamsReported = false;
+    video = false;
     pendingSeekMs.reset();
     state = State::Stopped;
     file.clear();
@@ -580,6 +592,8 @@ void Engine::stop() {
 Engine::State Engine::state() const { return d_->state; }
 
 QString Engine::currentFile() const { return d_->file; }
+
+bool Engine::hasVideo() const { return d_->video; }
 
 int Engine::volume() const { return d_->volume; }
 

@@ -67,6 +67,9 @@ class Engine : public QObject {
   void stop();
   State state() const;
   QString currentFile() const;
+  // Whether the current file has a video stream: known once the file is open (streamsKnown),
+  // false before.
+  bool hasVideo() const;
 
   int volume() const;          // 0..10000; v is (10000 - v) hundredths of a dB below full
   void setVolume(int volume);
@@ -105,6 +108,7 @@ class Engine : public QObject {
   void graphComplete();                       // once per rendered file, at its end
   void playbackError(const QString& message); // cannot render, or stopped making progress
   void positionChanged(qint64 positionMs, qint64 durationMs);
+  void streamsKnown(bool hasVideo);           // once per rendered file, when it is open
 
  private:
   struct Impl;

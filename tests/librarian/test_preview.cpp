@@ -1,10 +1,14 @@
 // The preview: the file found through the storage list, both messages, playback in the preview
 // window and the three channel buttons.
+#include <QFile>
 #include <QFileInfo>
+#include <QImage>
 
 #include <filesystem>
 
+#include "common/lyrics/song_screen.h"
 #include "common/mediagen/mediagen.h"
+#include "common/text/text.h"
 #include "tests/librarian/librarian_fixture.h"
 #include "tests/support/wait.h"
 
@@ -74,6 +78,54 @@ TEST_F(PreviewTest, FindsTheFileThroughTheStorageListAndPlaysIt) {
   w.close();
   EXPECT_FALSE(w.FilterGraph1->isActive());
   EXPECT_TRUE(w.DSVideoWindowEx21->currentFrame().isNull());
+}
+
+TEST_F(PreviewTest, ASongWithoutVideoShowsItsTitleAndLyricsAsOnTheStage) {
+  // The venue's small welcome picture, a song without video and its lyrics file beside it.
+  QImage picture(64, 48, QImage::Format_RGB32);
+  picture.fill(QColor(0x50, 0x50, 0x50));
+  ASSERT_TRUE(picture.save(QString::fromStdString(dir.file("backsmal.jpg")), "JPG"));
+  venue.addStorage(dir.file("d/"));
+  venue.addSongs({{.song_n = 1, .dest_d = "1", .d_path = "朋友.mp3", .s_name = "朋友",
+                   .s_star = "周华健"}});
+  std::filesystem::create_directories(dir.file("d"));
+  mediagen::ClipOptions o;
+  o.seconds = 3;
+  mediagen::makeClip(dir.file("d/朋友.mp3"), mediagen::Kind::Mp3, o);
+  {
+    QFile lrc(QString::fromStdString(dir.file("d/朋友.lrc")));
+    ASSERT_TRUE(lrc.open(QIODevice::WriteOnly));
+    lrc.write(QByteArray::fromStdString(text::toGbk("[00:00.10]第一句\n[00:01.50]第二句\n")));
+  }
+  auto& w = window();
+  lib().setRecNo(1);
+  w.open_sClick();
+  lyrics::LyricsOverlay* overlay = w.song_screen->overlay();
+  ASSERT_TRUE(waitUntil([&] { return !overlay->isHidden() && overlay->currentLine() == 0; }));
+  EXPECT_EQ(overlay->geometry(), w.DSVideoWindowEx21->rect());
+  ASSERT_NE(overlay->lyrics(), nullptr);
+  EXPECT_TRUE(overlay->lyrics()->gbk);
+  EXPECT_EQ(overlay->currentText(), "第一句");
+  EXPECT_EQ(overlay->nextText(), "第二句");
+  const QImage shot = w.DSVideoWindowEx21->grab().toImage();
+  int title = 0;
+  const QRect r = overlay->titleRect();
+  ASSERT_FALSE(r.isEmpty());
+  EXPECT_LT(r.bottom(), 233 / 3 + 10);
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x)
+      if (std::abs(qRed(shot.pixel(x, y)) - 0xFF) < 40 && std::abs(qBlue(shot.pixel(x, y)) - 0x40) < 40)
+        ++title;
+  EXPECT_GT(title, 20);
+  // Its lines follow the preview's position.
+  EXPECT_TRUE(waitUntil([&] { return overlay->currentLine() == 1; }));
+
+  // A video song in its place has its own picture.
+  clipAt("d/video.mpg");
+  w.PlayFile(QString::fromStdString(dir.file("d/video.mpg")));
+  EXPECT_TRUE(overlay->isHidden());
+  EXPECT_TRUE(waitUntil([&] { return !w.DSVideoWindowEx21->currentFrame().isNull(); }));
+  EXPECT_TRUE(overlay->isHidden());
 }
 
 TEST_F(PreviewTest, AnEmptyStorageListNamesNoStorage) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/media/engine.h"
 #include "tests/media/media_test_util.h"
@@ -337,6 +338,29 @@ TEST(Engine, FilterComponentsJoinEveryGraphInTheirOrder) {
   engine.setActive(true);
   EXPECT_FALSE(inGraph(engine, first.element()));
   EXPECT_TRUE(inGraph(engine, second.element()));
+}
+
+TEST(Engine, SaysOnceForEachFileWhetherItHasVideo) {
+  Engine engine;
+  engine.setActive(true);
+  std::vector<bool> told;
+  QObject::connect(&engine, &Engine::streamsKnown, [&](bool video) { told.push_back(video); });
+  for (Kind kind : {Kind::Mpg, Kind::Dat, Kind::Avi, Kind::Wmv, Kind::Mp3, Kind::Wav}) {
+    const std::string& path = ktv::test::clip(kind);
+    SCOPED_TRACE(path);
+    told.clear();
+    engine.clear();
+    engine.renderFile(QString::fromStdString(path));
+    EXPECT_FALSE(engine.hasVideo());
+    ASSERT_TRUE(engine.run());
+    ASSERT_TRUE(waitUntil([&] { return !told.empty(); }));
+    const bool video = kind != Kind::Mp3 && kind != Kind::Wav;
+    EXPECT_EQ(told, std::vector<bool>{video});
+    EXPECT_EQ(engine.hasVideo(), video);
+    engine.seekMs(300);  // a seek opens nothing anew
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(told.size(), 1u);
+  }
 }
 
 }  // namespace

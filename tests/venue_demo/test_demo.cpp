@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lyrics/lrc.h"
 #include "common/security/password.h"
 #include "common/songlists/songlists.h"
 #include "common/store/store.h"
@@ -232,6 +233,35 @@ TEST_F(DemoVenue, ListAndGroupFilesLeadTheRequestListsToRealSongs) {
   // The files are GBK on disk, as every reader expects.
   const std::string raw = readFile(output + ktv::songlists::kLanguageList);
   EXPECT_NE(raw.find(ktv::text::toGbk("国语") + "\r\n"), std::string::npos);
+}
+
+TEST_F(DemoVenue, AudioOnlySongsHaveLyricsHalfInGbkHalfInUtf8) {
+  ASSERT_EQ(status_, 0);
+  int audioOnly = 0;
+  int gbk = 0;
+  int withWordTimes = 0;
+  for (const Song& s : songs()) {
+    const QString media = QString::fromStdString(venue_ + "songs/" + s.d_path);
+    const QString lrc = ktv::lyrics::lyricsFileFor(media);
+    if (!QString::fromStdString(s.d_path).endsWith(".mp3")) {
+      EXPECT_EQ(lrc, "") << s.d_path;
+      continue;
+    }
+    ++audioOnly;
+    ASSERT_NE(lrc, "") << s.d_path;
+    const ktv::lyrics::ParseResult r = ktv::lyrics::loadFile(lrc);
+    ASSERT_TRUE(r.ok()) << s.d_path << ": " << r.fault.toStdString();
+    EXPECT_EQ(r.lyrics.title.toStdString(), s.s_name);
+    EXPECT_EQ(r.lyrics.artist.toStdString(), s.s_star);
+    EXPECT_GE(r.lyrics.lines.size(), 4u);
+    // Every line within the clip.
+    EXPECT_LE(r.lyrics.lines.back().startMs, 2000) << s.d_path;
+    if (r.lyrics.gbk) ++gbk;
+    if (!r.lyrics.lines.front().words.empty()) ++withWordTimes;
+  }
+  EXPECT_GE(audioOnly, 4);
+  EXPECT_EQ(gbk * 2, audioOnly);
+  EXPECT_GE(withWordTimes, 1);
 }
 
 TEST_F(DemoVenue, WelcomePicturesForTheThreeScreenWidths) {

@@ -1,6 +1,7 @@
 // `venue demo DIR`: a small, complete venue to try the stage on. It generates a dozen karaoke
 // clips (the title drawn into the picture, a sine on the left channel and a square wave on the
-// right, so the channel controls can be heard), fills the library and the venue database, writes
+// right, so the channel controls can be heard) and a lyrics file beside each song without video,
+// fills the library and the venue database, writes
 // the list and group files that the stage's request lists read, and the three welcome pictures.
 #include "tools/venue/demo.h"
 
@@ -37,7 +38,7 @@ struct DemoSong {
 };
 
 // A mix of the kinds a venue holds: Video CD tracks and MPEG-1 files (the decoder's channel
-// route), AVI and MP3 (the balancer's route).
+// route), AVI and MP3 (the balancer's route); the MP3 songs have no picture and show their lyrics.
 const DemoSong kSongs[] = {
     {1001, "月亮代表我的心", "邓丽君", "经典老歌", "国语", Kind::Mpg},
     {1002, "忘情水", "刘德华", "流行歌曲", "国语", Kind::Dat},
@@ -52,7 +53,62 @@ const DemoSong kSongs[] = {
     {1011, "演员", "薛之谦", "流行歌曲", "国语", Kind::Avi},
     {1012, "稻香", "周杰伦", "流行歌曲", "国语", Kind::Mpg},
     {1013, "爱拼才会赢", "叶启田", "经典老歌", "闽南语", Kind::Mp3},
+    {1014, "海阔天空", "黄家驹", "经典老歌", "粤语", Kind::Mp3},
 };
+
+// The demo's own words (no song's real lyrics), spread over the clip.
+const char* const kDemoLines[] = {
+    "欢迎来到 Vantor KTV", "这是一首示范歌曲", "歌词随着音乐一句一句亮起",
+    "跟着颜色一起唱", "音乐不停 歌声不断", "谢谢您的聆听",
+};
+
+// A time tag: open "[" or "<", close "]" or ">".
+std::string lrcTime(double seconds, char open, char close) {
+  const int cs = int(seconds * 100 + 0.5);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d.%02d%c", open, cs / 6000, cs / 100 % 60, cs % 100,
+                close);
+  return buf;
+}
+
+// The lyrics file of an audio-only demo song: its title and singer, and the demo's lines spread
+// over the clip; every other file has a time for each character (enhanced LRC), and every other
+// file is GBK, as lyrics files in the wild are.
+void writeDemoLyrics(const std::string& path, const DemoSong& s, double clipSeconds, bool gbk,
+                     bool wordTimes) {
+  const int n = int(std::size(kDemoLines));
+  const double first = std::min(1.0, clipSeconds * 0.1);
+  const double step = (clipSeconds * 0.9 - first) / n;
+  std::string lrc = "[ti:";
+  lrc.append(s.title).append("]\n[ar:").append(s.singer).append("]\n[by:venue demo]\n");
+  for (int i = 0; i < n; ++i) {
+    const double start = first + i * step;
+    lrc += lrcTime(start, '[', ']');
+    if (!wordTimes) {
+      lrc += kDemoLines[i];
+    } else {
+      // One time per character (a UTF-8 sequence), spread over most of the line.
+      const std::string line = kDemoLines[i];
+      std::vector<std::string> chars;
+      for (std::size_t k = 0; k < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[k]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        chars.push_back(line.substr(k, len));
+        k += len;
+      }
+      const double each = step * 0.8 / double(chars.size());
+      for (std::size_t k = 0; k < chars.size(); ++k)
+        lrc += lrcTime(start + double(k) * each, '<', '>') + chars[k];
+    }
+    lrc += "\n";
+  }
+  lrc += lrcTime(first + n * step, '[', ']') + "\n";
+  const std::string bytes = gbk ? ktv::text::toGbk(lrc) : lrc;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !written) throw std::runtime_error("cannot write " + path);
+}
 
 constexpr const char* kVenueName = "Vantor KTV";
 constexpr const char* kGreeting = "欢迎光临 Vantor KTV";
@@ -157,6 +213,7 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
 
     // Media first: the databases appear last, so a run that fails part-way can simply be repeated.
     int n = 0;
+    int audioOnly = 0;
     for (const DemoSong& s : kSongs) {
       ktv::mediagen::ClipOptions clip;
       clip.seconds = options.clipSeconds;
@@ -170,6 +227,15 @@ int venue_demo(const std::string& dir, const DemoOptions& options) {
       ++n;
       if (options.verbose)
         std::printf("venue demo: song %d %s (%s) -> %s\n", s.code, s.title, s.singer, file.c_str());
+      if (s.kind == Kind::Mp3) {
+        // A song without a picture gets its words on the screen from a lyrics file beside it.
+        const bool gbk = audioOnly % 2 == 1;
+        const std::string lrc = songsFolder + s.title + ".lrc";
+        writeDemoLyrics(lrc, s, options.clipSeconds, gbk, audioOnly % 2 == 0);
+        ++audioOnly;
+        if (options.verbose)
+          std::printf("venue demo: lyrics (%s) -> %s\n", gbk ? "GBK" : "UTF-8", lrc.c_str());
+      }
     }
 
     for (const ktv::venue::WelcomePicture& p : ktv::venue::kWelcomePictures) {

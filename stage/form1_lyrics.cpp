@@ -1,0 +1,66 @@
+// The stage's picture for a song without one: the welcome picture with the song's title and
+// singer, and its lyrics when a lyrics file lies beside it (common/lyrics), over the video window
+// and under the welcome layer, the panels and the strips.
+#include <QFileInfo>
+
+#include "common/lyrics/song_screen.h"
+#include "common/text/text.h"
+#include "stage/form1.h"
+
+namespace ktv::stage {
+
+namespace {
+
+QString field(const store::Dataset& ds, const char* column) {
+  return QString::fromStdString(ds.asString(column));
+}
+
+}  // namespace
+
+void TForm1::buildSongScreen() {
+  song_screen = new lyrics::SongScreen(FilterGraph1, DSVideoWindowEx1, this);
+}
+
+void TForm1::song_screen_start(const QString& path, bool fromQueue) {
+  if (!song_screen) return;
+  if (song_screen_picture_ != back_source_.cacheKey()) {
+    song_screen_picture_ = back_source_.cacheKey();
+    song_screen->setBackground(back_source_);
+  }
+  // Title and singer as the library knows them: a request names its song by code, random play
+  // stands on its song; a file opened by hand has its file name.
+  QString title;
+  QString singer;
+  try {
+    store::Dataset& q = *dm.song_queue;
+    if (fromQueue && !q.isEmpty() && field(q, "song_path") == path) {
+      title = field(q, "song_name");
+      bool isCode = false;
+      const qint64 code = field(q, "number").toLongLong(&isCode);
+      if (isCode) {
+        store::Dataset song(dm.ADOCon_song_lib);
+        song.setQuery(store::queries::songByCode(code));
+        song.open();
+        if (!song.isEmpty()) {
+          if (title.isEmpty()) title = field(song, "s_name");
+          singer = field(song, "s_star");
+        }
+      }
+    } else if (fromQueue && dm.random_lib_ready()) {
+      store::Dataset& lib = dm.random_lib();
+      if (!lib.isEmpty() && !lib.eof()) {
+        const std::optional<QString> folder = storage_folder(lib.asInt("dest_d"));
+        if (folder && *folder + field(lib, "d_path") == path) {
+          title = field(lib, "s_name");
+          singer = field(lib, "s_star");
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // The picture does without what the library could not say.
+  }
+  if (title.isEmpty()) title = QString::fromStdString(text::file_title(path.toStdString()));
+  song_screen->songStarting(path, title, singer);
+}
+
+}  // namespace ktv::stage

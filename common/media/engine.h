@@ -72,6 +72,10 @@ class Engine : public QObject {
   void setVolume(int volume);
   int balance() const;         // -10000 (right silent) .. +10000 (left silent)
   void setBalance(int balance);
+  // The key in semitones, -6 .. +6 (clamped), tempo unchanged; 0 is the original key. A fresh
+  // graph starts at 0; rendering a file keeps the key. Heard within a few tens of milliseconds.
+  int key() const;
+  void setKey(int semitones);
 
   bool hasRateControl() const;
   double rate() const;

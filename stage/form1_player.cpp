@@ -112,10 +112,11 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   current_file = path;
   FilterGraph1->clear();
   if (!FilterGraph1->isActive()) FilterGraph1->setActive(true);
-  FilterGraph1->renderFile(path);
-  // Every song starts in its original key: the next guest starts from there.
+  // Every song starts in its original key (the next guest starts from there), from its first
+  // sound on: set before the file prerolls.
   key_level = 0;
   FilterGraph1->setKey(0);
+  FilterGraph1->renderFile(path);
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
   // A start from the queue takes its head entry away; a file opened by hand leaves the waiting
@@ -304,8 +305,8 @@ void TForm1::N22Click() {
   FilterGraph1->setActive(true);
   // The fresh graph gets the room's channel setting and volume again.
   apply_channel_step(current_file, channel_state, *Balancer, *Filter1);
-  FilterGraph1->renderFile(current_file);
   FilterGraph1->setKey(key_level);  // a replay keeps the key the guest chose
+  FilterGraph1->renderFile(current_file);
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
   close_disp();

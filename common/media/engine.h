@@ -73,7 +73,8 @@ class Engine : public QObject {
   int balance() const;         // -10000 (right silent) .. +10000 (left silent)
   void setBalance(int balance);
   // The key in semitones, -6 .. +6 (clamped), tempo unchanged; 0 is the original key. A fresh
-  // graph starts at 0; rendering a file keeps the key. Heard within a few tens of milliseconds.
+  // graph starts at 0; rendering a file keeps the key, so set it before renderFile for a file
+  // to sound in that key from its start. A change while playing is heard within ~100 ms.
   int key() const;
   void setKey(int semitones);
 

@@ -427,18 +427,36 @@ void registerKeyShifter() {
 }
 
 unsigned long long keyShiftLatencyNs(int rate) {
-  // The shifter's start delay at the widest shift, plus the blocks it hands out at a time.
+  // How far the shifted sound trails the input at the widest shifts, found by running the
+  // shifter once on a second of silence in decoder-sized blocks, plus one block of ours.
   static std::mutex mutex;
   static int lastRate = 0;
   static unsigned long long lastNs = 0;
   std::lock_guard lock(mutex);
   if (rate != lastRate) {
-    std::size_t frames = 0;
+    constexpr std::size_t kBlock = 1152;  // an MPEG audio frame
+    std::size_t lag = 0;
     for (int key : {kMinKey, kMaxKey}) {
-      RubberBandStretcher probe(std::size_t(rate), 2, stretcherOptions(), 1.0, pitchScale(key));
-      frames = std::max(frames, probe.getStartDelay());
+      RubberBandStretcher probe(std::size_t(rate), 1, stretcherOptions(), 1.0, pitchScale(key));
+      probe.setMaxProcessSize(kChunkFrames);
+      std::vector<float> block(std::max(kBlock, probe.getPreferredStartPad()), 0.0f), out(kChunkFrames);
+      const float* in = block.data();
+      float* o = out.data();
+      probe.process(&in, probe.getPreferredStartPad(), false);
+      std::size_t skip = probe.getStartDelay(), taken = 0, given = 0;
+      for (std::size_t fed = 0; fed < std::size_t(rate); fed += kBlock) {
+        probe.process(&in, kBlock, false);
+        given += kBlock;
+        while (probe.available() > 0) {
+          std::size_t got = probe.retrieve(&o, std::min<std::size_t>(std::size_t(probe.available()), kChunkFrames));
+          const std::size_t dropped = std::min(got, skip);
+          skip -= dropped;
+          taken += got - dropped;
+        }
+        if (given > taken) lag = std::max(lag, given - taken);
+      }
     }
-    lastNs = gst_util_uint64_scale_int(frames + kChunkFrames, GST_SECOND, rate);
+    lastNs = gst_util_uint64_scale_int(lag + kChunkFrames, GST_SECOND, rate);
     lastRate = rate;
   }
   return lastNs;

@@ -41,8 +41,8 @@ TEST(Key, ShiftsToneBySemitonesAtTheSameTempo) {
     const std::string& path = ktv::test::clip(c.kind);
     SCOPED_TRACE(testing::Message() << path << " key " << c.key);
     complete = errors = 0;
-    engine.renderFile(QString::fromStdString(path));
     engine.setKey(c.key);
+    engine.renderFile(QString::fromStdString(path));
     EXPECT_EQ(engine.key(), c.key) << "rendering keeps the key";
     ASSERT_TRUE(engine.run());
     ASSERT_TRUE(waitUntil([&] { return complete > 0 || errors > 0; }));
@@ -76,8 +76,8 @@ TEST(Key, OriginalKeyPassesTheSamplesUnchanged) {
     SCOPED_TRACE(key);
     complete = 0;
     capture.clear();
+    engine.setKey(key);  // before rendering: the first sound is already in the key
     engine.renderFile(QString::fromStdString(path));
-    engine.setKey(key);
     ASSERT_TRUE(engine.run());
     ASSERT_TRUE(waitUntil([&] { return complete > 0; }));
     const std::vector<std::int16_t> out = capture.samples();

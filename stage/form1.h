@@ -77,6 +77,7 @@ class TForm1 : public QWidget {
   QString current_file;
   int channel_state = 1;
   int volume_level = 10000;
+  int key_level = 0;  // the current song's key in semitones, -6 .. +6; 0 is the original key
   int idle_seconds = 0;
   int idle_counter = 0;
   QString flash_text;
@@ -153,6 +154,7 @@ class TForm1 : public QWidget {
   QAction *N7 = nullptr, *N8 = nullptr;
   QAction *N10 = nullptr, *N11 = nullptr, *N12 = nullptr, *A2 = nullptr, *S1 = nullptr;
   QAction *N14 = nullptr, *N15 = nullptr, *N16 = nullptr;
+  QAction *N28 = nullptr, *N29 = nullptr, *N30 = nullptr;
   QAction *P1 = nullptr, *N19 = nullptr, *N22 = nullptr, *A1 = nullptr;
   QAction *N25 = nullptr, *O1 = nullptr, *N18 = nullptr;
   QAction *N23 = nullptr, *N24 = nullptr;
@@ -234,6 +236,12 @@ class TForm1 : public QWidget {
   void open_vol();
   void disp_vol();
   void Timer_flash_volTimer();
+
+  // ---- Key ------------------------------------------------------------------------------------
+  void N28Click();  // a semitone up
+  void N29Click();  // a semitone down
+  void N30Click();  // back to the original key
+  void set_key(int key);  // applies and flashes a key within range
 
   // ---- Keys and shutdown ------------------------------------------------------------------------
   void FormKeyDown(int key, bool keypad);

@@ -119,6 +119,10 @@ void TForm1::buildMenus() {
   N14 = item(volume, "N14", QStringLiteral("增加(&+)"), &TForm1::N14Click);
   N15 = item(volume, "N15", QStringLiteral("减少(&-)"), &TForm1::N15Click);
   N16 = item(volume, "N16", QStringLiteral("静音(&o)"), &TForm1::N16Click);
+  QMenu* key = submenu("N27", QStringLiteral("音调"));
+  N28 = item(key, "N28", QStringLiteral("升调(&U)"), &TForm1::N28Click);
+  N29 = item(key, "N29", QStringLiteral("降调(&D)"), &TForm1::N29Click);
+  N30 = item(key, "N30", QStringLiteral("原调(&R)"), &TForm1::N30Click);
   QMenu* control = submenu("N17", QStringLiteral("控制"));
   P1 = item(control, "P1", QStringLiteral("暂停(&I)"), &TForm1::P1Click);
   N19 = item(control, "N19", QStringLiteral("删除(&space)"), &TForm1::N19Click);
@@ -217,6 +221,9 @@ void TForm1::FormKeyDown(int key, bool keypad) {
     case 110: N22Click(); break;
     case 19: P1Click(); break;
     case 35: N16Click(); break;
+    case 120: N28Click(); break;  // F9
+    case 119: N29Click(); break;  // F8
+    case 121: N30Click(); break;  // F10
     default: break;
   }
 }

@@ -125,6 +125,10 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   song_screen_start(path, fromQueue);
   FilterGraph1->clear();
   if (!FilterGraph1->isActive()) FilterGraph1->setActive(true);
+  // Every song starts in its original key (the next guest starts from there), from its first
+  // sound on: set before the file prerolls.
+  key_level = 0;
+  FilterGraph1->setKey(0);
   FilterGraph1->renderFile(path);
   apply_loudness_leveling(path);
   FilterGraph1->run();
@@ -338,6 +342,7 @@ void TForm1::N22Click() {
   FilterGraph1->setActive(true);
   // The fresh graph gets the room's channel setting and volume again.
   apply_channel_step(current_file, channel_state, *Balancer, *Filter1);
+  FilterGraph1->setKey(key_level);  // a replay keeps the key the guest chose
   FilterGraph1->renderFile(current_file);
   apply_loudness_leveling(current_file);
   FilterGraph1->run();

@@ -21,6 +21,7 @@
 #include "common/media/audio_out.h"
 #include "common/media/bin_walk.h"
 #include "common/media/frame_delivery.h"
+#include "common/media/key_shift.h"
 #include "common/media/private_elements.h"
 #include "common/media/video_window.h"
 
@@ -111,13 +112,31 @@ GstElement* makeWindowSink(VideoWindow* window) {
   return sink;
 }
 
+// The sound card's buffer: short, so that the room hears a channel, volume or key change soon
+// after the engine made it (the sinks' default holds 200 ms).
+constexpr gint64 kCardBufferUs = 80000;
+constexpr gint64 kCardPeriodUs = 10000;
+
+void onAudioSinkChild(GstBin*, GstElement* child, gpointer) {
+  GObjectClass* klass = G_OBJECT_GET_CLASS(child);
+  if (g_object_class_find_property(klass, "buffer-time") &&
+      g_object_class_find_property(klass, "latency-time"))
+    g_object_set(child, "buffer-time", kCardBufferUs, "latency-time", kCardPeriodUs, nullptr);
+}
+
+GstElement* makeCardSink() {
+  GstElement* sink = gst_element_factory_make("autoaudiosink", "audio-sink");
+  g_signal_connect(sink, "element-added", G_CALLBACK(onAudioSinkChild), nullptr);
+  return sink;
+}
+
 void warmUp() {
   // Loading the plugins is what the first playback otherwise pays for; creating the factories'
   // features loads them without building a pipeline.
   static const char* const features[] = {
       "playbin", "uridecodebin", "decodebin", "typefind", "filesrc", "queue", "multiqueue",
       "mpegpsdemux", "mpegvideoparse", "mpegaudioparse", "avdec_mpeg2video", "mpeg2dec",
-      "avdec_mp2float", "mpg123audiodec", "avidemux", "asfdemux", "avdec_wmv2", "avdec_wmav2",
+      "avdec_mp2float", "mpg123audiodec", "ktvkeyshift", "avidemux", "asfdemux", "avdec_wmv2", "avdec_wmav2",
       "avdec_mpeg4", "wavparse", "audioconvert", "audioresample", "volume", "videoconvert",
       "videoscale", "appsink", "fakesink", "autoaudiosink", "audioamplify"};
   for (const char* name : features) {
@@ -140,6 +159,7 @@ struct Engine::Impl {
   GstElement* filterBin = nullptr;
   GstElement* balanceElement = nullptr;
   GstElement* loudnessElement = nullptr;
+  GstElement* keyElement = nullptr;
   GstElement* audioSink = nullptr;
   QPointer<VideoWindow> window;
   VideoWindow* sinkWindow = nullptr;  // the window the current video sink delivers to
@@ -166,6 +186,7 @@ struct Engine::Impl {
   int balance = 0;
   double loudnessGainDb = 0.0;
   bool whole = true;  // no seek and no other rate since the file was rendered
+  int key = 0;
   double rate = 1.0;
   std::optional<qint64> pendingSeekMs;
 
@@ -326,6 +347,10 @@ struct Engine::Impl {
     g_object_set(playbin, "volume", gain, nullptr);
   }
 
+  void applyKey() {
+    if (keyElement) g_object_set(keyElement, "key", key, nullptr);
+  }
+
   void applyBalance() {
     if (balanceElement) g_object_set(balanceElement, "balance", balance, nullptr);
   }
@@ -369,11 +394,19 @@ struct Engine::Impl {
     g_object_set(playbin, "flags", kPlayFlagVideo | kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
 
     // The audio path, used as playbin's audio sink so that nothing buffers between our filters
-    // and the output (a channel change is heard at once): convert to interleaved samples, the
-    // filter components in the order they were added, the balance, convert to whatever the sink
-    // wants (no dithering, so that equal channels stay equal), the sink.
+    // and the output (a channel or key change is heard at once), in this order:
+    //   convert to interleaved samples
+    //   -> the channel step: the filter components in the order they were added
+    //   -> the key: convert to float, the key shifter (passes samples unchanged at key 0)
+    //   -> a song's own gain belongs here, after the key and before the room's volume
+    //   -> the balance -> convert to whatever the sink wants (no dithering, so that equal
+    //      channels stay equal) -> the sink.
+    // The room's volume is playbin's own, applied to the samples the path is given; being a gain,
+    // it makes no difference where in the path it works.
     filterBin = gst_bin_new("audio-path");
     GstElement* convertIn = gst_element_factory_make("audioconvert", "audio-path-in");
+    GstElement* convertKey = gst_element_factory_make("audioconvert", "key-in");
+    keyElement = gst_element_factory_make("ktvkeyshift", "key");
     GstElement* convertOut = gst_element_factory_make("audioconvert", "audio-path-out");
     g_object_set(convertOut, "dithering", 0, "noise-shaping", 0, nullptr);
     balanceElement = gst_element_factory_make("ktvbalance", "balance");
@@ -389,10 +422,10 @@ struct Engine::Impl {
     } else if (silentSinks()) {
       audioSink = makeFakeSink("audio-sink");
     } else {
-      audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
+      audioSink = makeCardSink();
     }
-    gst_bin_add_many(GST_BIN(filterBin), convertIn, loudnessElement, balanceElement, convertOut,
-                     nullptr);
+    gst_bin_add_many(GST_BIN(filterBin), convertIn, convertKey, keyElement, loudnessElement,
+                     balanceElement, convertOut, nullptr);
     gst_bin_add(GST_BIN(filterBin), audioSink);
 
     std::vector<GstElement*> chain{convertIn};
@@ -410,6 +443,8 @@ struct Engine::Impl {
       placed.push_back({component, element});
       chain.push_back(element);
     }
+    chain.push_back(convertKey);
+    chain.push_back(keyElement);
     chain.push_back(loudnessElement);
     chain.push_back(balanceElement);
     chain.push_back(convertOut);
@@ -429,6 +464,7 @@ struct Engine::Impl {
 
     volume = 10000;
     balance = 0;
+    key = 0;
     rate = 1.0;
     applyVolume();
 
@@ -461,6 +497,7 @@ struct Engine::Impl {
     filterBin = nullptr;
     balanceElement = nullptr;
     loudnessElement = nullptr;
+    keyElement = nullptr;
     sinkWindow = nullptr;
   }
 };
@@ -482,6 +519,7 @@ void Engine::initialize() {
   std::call_once(once, [] {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     registerPrivateElements();
+    registerKeyShifter();
     warmUp();
   });
 }
@@ -618,6 +656,13 @@ void Engine::setLoudnessGain(double dB) {
 
 bool Engine::playedWhole() const {
   return d_->rendered && d_->finished && !d_->errored && d_->whole;
+}
+
+int Engine::key() const { return d_->key; }
+
+void Engine::setKey(int semitones) {
+  d_->key = std::clamp(semitones, kMinKey, kMaxKey);
+  d_->applyKey();
 }
 
 bool Engine::hasRateControl() const { return d_->playbin != nullptr; }

@@ -80,6 +80,11 @@ class Engine : public QObject {
   // 0 dB, which passes the samples through unchanged. Held within -60 .. +20 dB.
   double loudnessGain() const;
   void setLoudnessGain(double dB);
+  // The key in semitones, -6 .. +6 (clamped), tempo unchanged; 0 is the original key. A fresh
+  // graph starts at 0; rendering a file keeps the key, so set it before renderFile for a file
+  // to sound in that key from its start. A change while playing is heard within ~100 ms.
+  int key() const;
+  void setKey(int semitones);
 
   bool hasRateControl() const;
   double rate() const;

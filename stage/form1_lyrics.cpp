@@ -46,8 +46,8 @@ void TForm1::song_screen_start(const QString& path, bool fromQueue) {
           singer = field(song, "s_star");
         }
       }
-    } else if (fromQueue && dm.random_lib_ready()) {
-      store::Dataset& lib = dm.random_lib();
+    } else if (const std::shared_ptr<store::Dataset> copy = fromQueue ? dm.random_lib() : nullptr) {
+      store::Dataset& lib = *copy;
       if (!lib.isEmpty() && !lib.eof()) {
         const std::optional<QString> folder = storage_folder(lib.asInt("dest_d"));
         if (folder && *folder + field(lib, "d_path") == path) {

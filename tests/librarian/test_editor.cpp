@@ -273,6 +273,7 @@ TEST_F(LibrarianTest, FilePickerUsesTheStorageFolderHoldingTheFile) {
   ASSERT_TRUE(found);
   EXPECT_EQ(QFileInfo(QString::fromStdString(*found)).canonicalFilePath(),
             QFileInfo(QString::fromStdString(file)).canonicalFilePath());
+}
 
 // A CR, LF, TAB or NUL typed or pasted into any box of the editor is refused: the box keeps its
 // text and nothing reaches the record; the same text without them is taken.

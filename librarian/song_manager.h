@@ -56,6 +56,7 @@ class TSongManager : public QMainWindow {
   QMenu *O1 = nullptr, *N1 = nullptr, *H1 = nullptr, *fsda1 = nullptr;
   QAction *P1 = nullptr, *M1 = nullptr, *D1 = nullptr, *J1 = nullptr, *N2 = nullptr,
           *dasd1 = nullptr;
+  QAction* V1 = nullptr;  // "检测原唱伴唱音轨"
   QMenu* suiPopupMenu1 = nullptr;
   QAction *N3 = nullptr, *N4 = nullptr, *N5 = nullptr, *N6 = nullptr;
   QStatusBar* StatusBar1 = nullptr;
@@ -97,6 +98,7 @@ class TSongManager : public QMainWindow {
   void ToolButton_menuClick();    // song menu dialog
   void ToolButton_backupClick();  // backup dialog
   void suiDBNavigator2Click();    // smart import
+  void V1Click();                 // 原唱/伴唱 of songs imported before, from their audio streams
   void exit_1Click();
   void FormClose();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ktv::mediagen {
 
@@ -13,6 +14,7 @@ enum class Kind {
   Wmv,
   Mp3,
   Wav,   // 16-bit stereo PCM
+  Mkv,   // Matroska, MPEG-4 video, MP2 audio
 };
 
 // The file-name extension of a kind, with its dot (".mpg", ".dat", ...).
@@ -26,6 +28,9 @@ struct ClipOptions {
   std::string title;             // drawn into the picture when not empty (UTF-8)
   double leftHz = 440.0;         // sine on the left channel
   double rightHz = 660.0;        // square wave on the right channel
+  // When not empty: one audio stream per entry instead, each a sine of that frequency on both
+  // channels, in this order (the kinds that carry several streams: Mpg, Avi, Wmv, Mkv).
+  std::vector<double> streamHz;
 };
 
 // Writes a clip to path. Throws std::runtime_error with ffmpeg's message on failure.

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/dialogs/dialogs.h"
+#include "common/media/stream_probe.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
@@ -51,6 +52,7 @@ class Walk {
         last_(last),
         progress_(progress),
         interval_(options.commitInterval),
+        probe_(options.audioStreams ? options.audioStreams : &media::countAudioStreams),
         result_(result),
         tx_(*songs.connection()),
         lastCommit_(Clock::now()) {}
@@ -128,13 +130,15 @@ class Walk {
         struct stat target {};
         if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;  // not entered
       }
-      writeRecord(path, root);
+      writeRecord(path, root, probe_(path));
       ++written;
       progress_.position(written);
     }
   }
 
-  void writeRecord(const std::string& path, const std::string& root) {
+  // audioStreams: the file's audio streams; with two or more the first is taken for the
+  // original vocal (play_channel 1) and the second for the accompaniment (ok_ch 2).
+  void writeRecord(const std::string& path, const std::string& root, int audioStreams) {
     const text::SongPathParts parts = text::song_path_parts(path, root);
     const std::string title = text::file_title(path);
     songs_.append();
@@ -145,7 +149,7 @@ class Walk {
       songs_.setString("s_name", title);
       songs_.setString("first_line", text::first_line_of(title));
       songs_.setInt("num_word", text::num_word(title));
-      songs_.setString("ok_ch", "1");
+      songs_.setString("ok_ch", audioStreams >= 2 ? "2" : "1");
       songs_.setString("ok_num", "0");
       songs_.setString("ok_bak", parts.category);
       songs_.setInt("play_channel", 1);
@@ -172,6 +176,7 @@ class Walk {
   std::int64_t& last_;
   ImportProgress& progress_;
   const std::chrono::milliseconds interval_;
+  const std::function<int(const std::string&)> probe_;
   ImportResult& result_;
   store::Transaction tx_;
   Clock::time_point lastCommit_;
@@ -180,8 +185,11 @@ class Walk {
 }  // namespace
 
 bool hasMediaEnding(const std::string& name) {
-  static constexpr const char* kEndings[] = {"avi", "mpg", "dat", "wmv", "mp3", "wav",
-                                             "asf", "rm",  "rmvb"};
+  // The Video CD and MPEG era's endings, and those that songs with their vocal and their
+  // accompaniment in two audio streams (and audio-only songs) come in since.
+  static constexpr const char* kEndings[] = {"avi", "mpg", "dat", "wmv", "mp3", "wav", "asf",
+                                             "rm",  "rmvb", "vob", "mkv", "mp4", "m4a", "ogg",
+                                             "wma", "flac"};
   for (const char* e : kEndings)
     if (endsWithNoCase(name, e)) return true;
   return false;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/media/audio_out.h"
 #include "common/media/bin_walk.h"
 #include "common/media/frame_delivery.h"
 #include "common/media/private_elements.h"
@@ -164,6 +165,7 @@ struct Engine::Impl {
   };
   std::vector<Placed> placed;
   GstElement* audioSinkOverride = nullptr;
+  std::shared_ptr<WavWriter> audioOut;  // KTV_AUDIO_OUT: the file the current graph writes
 
   // Bumped whenever the current file is unloaded: bus messages of an older file are ignored.
   std::atomic<quint64> generation{1};
@@ -445,9 +447,17 @@ struct Engine::Impl {
     GstElement* convertOut = gst_element_factory_make("audioconvert", "audio-path-out");
     g_object_set(convertOut, "dithering", 0, "noise-shaping", 0, nullptr);
     balanceElement = gst_element_factory_make("ktvbalance", "balance");
-    if (audioSinkOverride) audioSink = audioSinkOverride;
-    else if (silentSinks()) audioSink = makeFakeSink("audio-sink");
-    else audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
+    const QString audioOutFile = audioOutPath();
+    if (audioSinkOverride) {
+      audioSink = audioSinkOverride;
+    } else if (!audioOutFile.isEmpty()) {
+      audioOut = std::make_shared<WavWriter>(QFile::encodeName(audioOutFile).toStdString());
+      audioSink = makeWavSink(audioOut, "audio-sink");
+    } else if (silentSinks()) {
+      audioSink = makeFakeSink("audio-sink");
+    } else {
+      audioSink = gst_element_factory_make("autoaudiosink", "audio-sink");
+    }
     gst_bin_add_many(GST_BIN(filterBin), convertIn, balanceElement, convertOut, nullptr);
     gst_bin_add(GST_BIN(filterBin), audioSink);
 
@@ -507,6 +517,7 @@ struct Engine::Impl {
       gst_bin_remove(GST_BIN(filterBin), audioSink);
     }
     audioSink = nullptr;
+    audioOut.reset();
     GstBus* bus = gst_element_get_bus(playbin);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
@@ -580,6 +591,7 @@ void Engine::renderFile(const QString& path) {
   if (d_->window.data() != d_->sinkWindow) d_->setVideoSink();
   d_->file = path;
   d_->rendered = true;
+  if (d_->audioOut) d_->audioOut->restart();  // the file holds this song only
   d_->rate = 1.0;
   d_->balance = 0;  // the balance belongs to the file
   d_->applyBalance();

@@ -4,6 +4,12 @@
 // its audio path (in the order the components were added); deactivation stops it and takes them
 // out again. All calls come from the GUI thread; bus messages reach the GUI thread through one
 // place, and end-of-playback and errors are delivered there as signals.
+//
+// The audio output is the sound card, a silent sink (KTV_SILENT_SINKS=1), or, with
+// KTV_AUDIO_OUT=FILE.wav, that file: 16-bit stereo at the stream's rate, written in real time with
+// everything the audio path did to the samples. The file holds the song last rendered (each
+// renderFile empties it) and is a valid WAV at any moment, including after a stop or a clear that
+// did not reach the end; see common/media/audio_out.h.
 #pragma once
 
 #include <QObject>

@@ -138,6 +138,33 @@ std::vector<std::int16_t> readWavSamples(const std::string& path) {
   return out;
 }
 
+WavFile readWav(const std::string& path) {
+  WavFile wav;
+  const std::string bytes = readFile(path);
+  if (bytes.size() < 44) return wav;
+  auto le = [&bytes](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + std::size_t(i)]);
+    return v;
+  };
+  wav.channels = int(le(22, 2));
+  wav.rate = int(le(24, 4));
+  const std::size_t dataBytes = le(40, 4);
+  wav.valid = bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 8, "WAVEfmt ") == 0 &&
+              bytes.compare(36, 4, "data") == 0 && le(20, 2) == 1 && le(34, 2) == 16 &&
+              le(4, 4) == bytes.size() - 8 && dataBytes == bytes.size() - 44 && wav.rate > 0;
+  const std::size_t n = std::min(dataBytes, bytes.size() - 44) / 2;
+  wav.samples.resize(n);
+  std::memcpy(wav.samples.data(), bytes.data() + 44, n * 2);
+  return wav;
+}
+
+AudioOutFile::AudioOutFile() : path_(dir_.file("out.wav")) {
+  qputenv("KTV_AUDIO_OUT", QByteArray::fromStdString(path_));
+}
+
+AudioOutFile::~AudioOutFile() { qunsetenv("KTV_AUDIO_OUT"); }
+
 double crossingsPerSecond(const std::vector<std::int16_t>& samples, std::size_t firstFrame,
                           std::size_t frames, int channel, int rate) {
   std::size_t crossings = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mediagen/mediagen.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 typedef struct _GstElement GstElement;
@@ -43,9 +44,6 @@ class AudioCapture {
   std::vector<std::int16_t> samples_;
 };
 
-// Reads the 16-bit interleaved samples of a canonical WAV file.
-std::vector<std::int16_t> readWavSamples(const std::string& path);
-
 // The first frame from `from` on where one channel carries a tone of about hz (within 5 %) for
 // the next 20 ms and on; the sample count when it is not found.
 std::size_t firstFrameWithTone(const std::vector<std::int16_t>& samples, std::size_t from,
@@ -54,5 +52,43 @@ std::size_t firstFrameWithTone(const std::vector<std::int16_t>& samples, std::si
 // Zero crossings per second of one channel (0 left, 1 right) of interleaved stereo frames.
 double crossingsPerSecond(const std::vector<std::int16_t>& samples, std::size_t firstFrame,
                           std::size_t frames, int channel, int rate = 44100);
+
+// Reads the 16-bit interleaved samples of a canonical WAV file.
+std::vector<std::int16_t> readWavSamples(const std::string& path);
+
+// A canonical 44-byte-header WAV file as written to KTV_AUDIO_OUT. valid: the RIFF and data
+// sizes agree with the file's length and the format is 16-bit PCM.
+struct WavFile {
+  bool valid = false;
+  int rate = 0;
+  int channels = 0;
+  std::vector<std::int16_t> samples;  // interleaved
+  double seconds() const {
+    return rate > 0 && channels > 0 ? double(samples.size()) / channels / rate : 0.0;
+  }
+};
+WavFile readWav(const std::string& path);
+
+// Sets KTV_AUDIO_OUT to a file in a temporary folder of its own for as long as it lives, so that
+// graphs activated meanwhile write what they play there.
+class AudioOutFile {
+ public:
+  AudioOutFile();
+  ~AudioOutFile();
+  AudioOutFile(const AudioOutFile&) = delete;
+  AudioOutFile& operator=(const AudioOutFile&) = delete;
+  const std::string& path() const { return path_; }
+  WavFile read() const { return readWav(path_); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+// The frequency of a tone on one channel of interleaved stereo frames, from its zero crossings.
+inline double toneHz(const WavFile& wav, double fromSeconds, double seconds, int channel) {
+  return crossingsPerSecond(wav.samples, std::size_t(fromSeconds * wav.rate),
+                            std::size_t(seconds * wav.rate), channel, wav.rate) / 2.0;
+}
 
 }  // namespace ktv::test

@@ -1,4 +1,4 @@
-// 原唱/伴唱 heard at the room's audio output: songs whose record maps the vocal and the
+// 原唱/伴唱 heard at the room's audio output (KTV_AUDIO_OUT): songs whose record maps the vocal and the
 // accompaniment start in the room's choice (伴唱 at start-up), F11 switches it while the song
 // plays on, and the choice holds for the next song; records without a mapping, or with one the
 // file cannot serve, play by the channel rules.
@@ -46,13 +46,10 @@ class StageVocalTest : public StageTest {
     });
   }
 
-  // The window with the queue running and its audio output recorded.
+  // The window with the queue running; its sound goes to the audio output file.
   TForm1& startRecording() {
     TForm1& f = start(QSize(800, 600), /*quiet=*/false);
     f.Timer_sj->stop();
-    f.FilterGraph1->setActive(false);
-    f.FilterGraph1->setAudioSink(capture.sink());
-    f.FilterGraph1->setActive(true);
     f.show();
     return f;
   }
@@ -68,7 +65,12 @@ class StageVocalTest : public StageTest {
   }
 
   std::string two, stereo, videoCd;
-  test::AudioCapture capture;
+  // KTV_AUDIO_OUT: the room's sound, the song that plays from its start, as it is heard.
+  struct Output {
+    test::AudioOutFile file;
+    std::vector<std::int16_t> samples() const { return file.read().samples; }
+    std::size_t frameCount() const { return samples().size() / 2; }
+  } capture;
 };
 
 TEST_F(StageVocalTest, RoomStartsInAccompanimentAndF11SwitchesWhileTheSongPlaysOn) {

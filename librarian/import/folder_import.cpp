@@ -39,6 +39,13 @@ bool endsWithNoCase(const std::string& name, const char* ending) {
   return true;
 }
 
+// The media engine's quick count, without even opening the formats that hold one stream only.
+int quickAudioStreams(const std::string& path) {
+  for (const char* single : {"mp3", "wav", "flac"})
+    if (endsWithNoCase(path, single)) return 1;
+  return media::countAudioStreams(path);
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -52,7 +59,7 @@ class Walk {
         last_(last),
         progress_(progress),
         interval_(options.commitInterval),
-        probe_(options.audioStreams ? options.audioStreams : &media::countAudioStreams),
+        probe_(options.audioStreams ? options.audioStreams : &quickAudioStreams),
         result_(result),
         tx_(*songs.connection()),
         lastCommit_(Clock::now()) {}

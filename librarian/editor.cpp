@@ -70,6 +70,9 @@ void TSongManager::buildEditor(QWidget* page) {
     suiDBComboBox6->addItem(QString::number(i));
   }
   suiDBComboBox1->setLocked(true);
+  // In a file with several audio streams the number is a stream, in a stereo file a channel.
+  suiDBComboBox6->setToolTip(QStringLiteral("原唱音轨/声道"));
+  suiDBComboBox5->setToolTip(QStringLiteral("伴唱音轨/声道"));
 
   auto* navRow = new QHBoxLayout;
   suiDBNavigator1 = new dataui::Navigator({{Button::First, QStringLiteral("第一条")},
@@ -169,7 +172,8 @@ void TSongManager::d_path_hClick() {
         QStringLiteral("*.avi|*.avi"),   QStringLiteral("*.dat|*.dat"), QStringLiteral("*.mp3|*.mp3"),
         QStringLiteral("*.wav|*.wav"),   QStringLiteral("*.mpg|*.mpg"), QStringLiteral("*.rm|*.rm"),
         QStringLiteral("*.wmv|*.wmv"),   QStringLiteral("*.asf|*.asf"), QStringLiteral("*.rmvb|*.rmvb"),
-        QStringLiteral("所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.swf;*.rmvb;*.wmv;*.rm;*.mpg"),
+        QStringLiteral("所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.swf;*.rmvb;*.wmv;*.rm;*.mpg;"
+                       "*.vob;*.mkv;*.mp4;*.m4a;*.ogg;*.wma;*.flac"),
         QStringLiteral("*.*|*.*")};
     const std::optional<QString> chosen = dialogs.openFile(this, QDir::currentPath(), filters, 10);
     if (!chosen) return;

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "common/media/song_channels.h"
 #include "librarian/song_manager.h"
 
 namespace ktv::librarian {
@@ -66,6 +67,12 @@ void TSongManager::open_sClick() {
       return;
     }
     PlayFile(p);
+    // A song with its accompaniment in a stream of its own plays that stream, as the room starts
+    // it; the channel buttons then work on it. A number the file does not have plays the first.
+    const media::SongChannels channels =
+        media::song_channels_from(lib->asString("play_channel"), lib->asString("ok_ch"));
+    if (channels.mapped() && channels.accompaniment >= 1)
+      FilterGraph1->setAudioStream(channels.accompaniment - 1);
     open_all();
     storage.first();
   });

@@ -121,6 +121,7 @@ void TSongManager::buildCommands() {
   item(M1, N1, "M1", QStringLiteral("(&M)总体设置"), QKeySequence(Qt::CTRL | Qt::Key_M), false);
   item(D1, N1, "D1", QStringLiteral("(&D)生成点歌单"), QKeySequence(Qt::CTRL | Qt::Key_D), false);
   item(V1, N1, "V1", QStringLiteral("测量歌曲音量"), QKeySequence(), false);
+  item(V2, N1, "V2", QStringLiteral("检测原唱伴唱音轨"), QKeySequence(), false);
   menu(H1, "H1", QStringLiteral("(&H)数据备份"));
   item(J1, H1, "J1", QStringLiteral("(&J)数据备份"), QKeySequence(Qt::CTRL | Qt::Key_B), false);
   item(N2, H1, "N2", QStringLiteral("(&N)新建歌库"), QKeySequence(Qt::CTRL | Qt::Key_N), false);
@@ -139,6 +140,7 @@ void TSongManager::buildCommands() {
   connect(N2, &QAction::triggered, this, [this] { new_Click(); });
   connect(dasd1, &QAction::triggered, this, [this] { exit_1Click(); });
   connect(V1, &QAction::triggered, this, [this] { V1Click(); });
+  connect(V2, &QAction::triggered, this, [this] { V2Click(); });
 
   // The grid's context menu; given to the grid when the library is opened.
   suiPopupMenu1 = new QMenu(this);
@@ -185,7 +187,7 @@ void TSongManager::ToolButton_openClick() {
     for (QWidget* w : std::initializer_list<QWidget*>{DBGrid1, ToolButton_menu, ToolButton_save,
                                                       ComboBox_class, ToolButton_backup, new_})
       w->setEnabled(true);
-    for (QAction* a : {M1, D1, J1, N2, V1}) a->setEnabled(true);
+    for (QAction* a : {M1, D1, J1, N2, V1, V2}) a->setEnabled(true);
     DBGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
 
     // The largest code the library holds; new codes are taken from the library when written.

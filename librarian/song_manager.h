@@ -61,6 +61,7 @@ class TSongManager : public QMainWindow {
   QAction *P1 = nullptr, *M1 = nullptr, *D1 = nullptr, *J1 = nullptr, *N2 = nullptr,
           *dasd1 = nullptr;
   QAction* V1 = nullptr;  // "测量歌曲音量"
+  QAction* V2 = nullptr;  // "检测原唱伴唱音轨"
   QMenu* suiPopupMenu1 = nullptr;
   QAction *N3 = nullptr, *N4 = nullptr, *N5 = nullptr, *N6 = nullptr;
   QStatusBar* StatusBar1 = nullptr;
@@ -109,6 +110,7 @@ class TSongManager : public QMainWindow {
   void V1Click();
   void measureLoudness(const std::vector<std::string>& files);
   loudness::LoudnessWorker* loudness_worker = nullptr;  // made at the first measurement
+  void V2Click();                 // 原唱/伴唱 of songs imported before, from their audio streams
   void exit_1Click();
   void FormClose();
 

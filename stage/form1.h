@@ -27,6 +27,7 @@
 #include "common/loudness/loudness_worker.h"
 #include "common/media/engine.h"
 #include "common/media/position_bar.h"
+#include "common/media/song_channels.h"
 #include "common/media/video_window.h"
 #include "stage/balancer/balancer.h"
 #include "stage/dm.h"
@@ -59,6 +60,8 @@ QFont heiFont(int pixelSize, bool bold);
 // Background and text colour in every colour group; the widget paints its background.
 void setColours(QWidget* w, const QColor& background, const QColor& text);
 }  // namespace look
+
+using media::SongChannels;
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -152,6 +155,7 @@ class TForm1 : public QWidget {
   QMenu* suiPopupMenu1 = nullptr;
   QAction *N1 = nullptr, *L1 = nullptr, *N2 = nullptr, *N3 = nullptr, *N4 = nullptr, *N5 = nullptr;
   QAction *N7 = nullptr, *N8 = nullptr;
+  QAction* N31 = nullptr;
   QAction *N10 = nullptr, *N11 = nullptr, *N12 = nullptr, *A2 = nullptr, *S1 = nullptr;
   QAction *N14 = nullptr, *N15 = nullptr, *N16 = nullptr;
   QAction *N28 = nullptr, *N29 = nullptr, *N30 = nullptr;
@@ -183,7 +187,9 @@ class TForm1 : public QWidget {
   // ---- Player ---------------------------------------------------------------------------------
   // fromQueue: the start takes the queue's current row away (queue and random starts); a file
   // opened by hand leaves the waiting requests alone.
-  void PlayFile(const QString& path, bool fromQueue = true);
+  // channels: where the song's record puts the vocal and the accompaniment (none for a file
+  // opened by hand).
+  void PlayFile(const QString& path, bool fromQueue = true, const SongChannels& channels = {});
   void Timer_song_queueTimer();
   void Timer_sjTimer();
   void FilterGraph1GraphComplete();
@@ -227,6 +233,21 @@ class TForm1 : public QWidget {
   void A2Click();
   void S1Click();
   void SetAudio(int mode);
+
+  // ---- 原唱/伴唱 -------------------------------------------------------------------------------
+  // The room's choice: false 伴唱 (the accompaniment, at start-up), true 原唱 (the original
+  // vocal). Held from song to song; applied at every start of a song whose record maps it.
+  bool guide_vocal = false;
+  void N31Click();  // F11: toggles the room's choice, flashes it and applies it to the song
+  // The streams of the song that starts are known: its mapping is applied, or, when it does not
+  // fit the file, ignored with one line on standard error.
+  void FilterGraph1AudioStreamsKnown(int count);
+  // The record of a queue entry's song: the first library song with the entry's code whose file
+  // is the entry's path; none when there is no such song.
+  SongChannels queued_song_channels(const std::string& number, const QString& path);
+  const SongChannels& current_song_channels() const { return current_channels_; }
+  // The mapping of the dataset's current song.
+  static SongChannels song_channels_of(const store::Dataset& song);
 
   // ---- Volume ---------------------------------------------------------------------------------
   void N14Click();
@@ -322,6 +343,10 @@ class TForm1 : public QWidget {
   void buildSongScreen();
   void finishStacking();
   bool loadBackPicture(const QString& fileName);  // false (and the message) when it fails
+
+  SongChannels current_channels_;  // the record's mapping of the song that plays
+  bool channels_applied_ = false;  // ... and it fits the file: the room's choice is applied
+  void apply_vocal_choice();       // the room's choice on the song that plays
 
   QPixmap back_source_;      // the welcome picture as loaded
   qint64 song_screen_picture_ = 0;  // cache key of the picture the song screen was given

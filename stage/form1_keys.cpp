@@ -110,6 +110,7 @@ void TForm1::buildMenus() {
   N7 = item(show, "N7", QStringLiteral("显示播放列表(&L)"), &TForm1::N7Click);
   N8 = item(show, "N8", QStringLiteral("显示状态信息(&N)"), &TForm1::N8Click);
   QMenu* channels = submenu("N9", QStringLiteral("声道"));
+  N31 = item(channels, "N31", QStringLiteral("原唱/伴唱(&V)"), &TForm1::N31Click);
   N10 = item(channels, "N10", QStringLiteral("卡拉OK左声道(&/)"), &TForm1::N10Click);
   N11 = item(channels, "N11", QStringLiteral("卡拉OK右声道(&/)"), &TForm1::N10Click);
   N12 = item(channels, "N12", QStringLiteral("立体声(&/)"), &TForm1::N10Click);
@@ -224,6 +225,7 @@ void TForm1::FormKeyDown(int key, bool keypad) {
     case 120: N28Click(); break;  // F9
     case 119: N29Click(); break;  // F8
     case 121: N30Click(); break;  // F10
+    case 122: N31Click(); break;  // F11
     default: break;
   }
 }

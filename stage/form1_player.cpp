@@ -108,7 +108,7 @@ void TForm1::refreshQueueGrid() {
   }
 }
 
-void TForm1::PlayFile(const QString& path, bool fromQueue) {
+void TForm1::PlayFile(const QString& path, bool fromQueue, const SongChannels& channels) {
   ++song_starts_;
   if (unplayable_flash_) {
     // A song started by hand ends the message about the last one: it is not about this song.
@@ -131,6 +131,11 @@ void TForm1::PlayFile(const QString& path, bool fromQueue) {
   FilterGraph1->setKey(0);
   FilterGraph1->renderFile(path);
   apply_loudness_leveling(path);
+  // A song whose record maps 原唱/伴唱 waits, silent, until its streams are known and the room's
+  // choice is applied (FilterGraph1AudioStreamsKnown).
+  current_channels_ = channels;
+  channels_applied_ = false;
+  if (channels.mapped()) FilterGraph1->awaitAudioStreams();
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
   // A start from the queue takes its head entry away; a file opened by hand leaves the waiting
@@ -184,7 +189,8 @@ void TForm1::Timer_song_queueTimer() {
   if (!q.isEmpty()) {
     Timer_sj->stop();
     Timer_song_queue->stop();
-    PlayFile(field(q, "song_path"));
+    const QString path = field(q, "song_path");
+    PlayFile(path, true, queued_song_channels(q.asString("number"), path));
     close_disp();
     playing = true;
     update_next_song_caption();
@@ -263,7 +269,7 @@ void TForm1::random_walk_step() {
     if (folder && QFileInfo(path).isFile()) {
       random_walk_.active = false;
       playing = true;
-      PlayFile(path);
+      PlayFile(path, true, song_channels_of(lib));
       close_disp();
       next_song_name->setText(field(lib, "s_name"));
       Timer_sj->stop();
@@ -345,6 +351,8 @@ void TForm1::N22Click() {
   FilterGraph1->setKey(key_level);  // a replay keeps the key the guest chose
   FilterGraph1->renderFile(current_file);
   apply_loudness_leveling(current_file);
+  channels_applied_ = false;
+  if (current_channels_.mapped()) FilterGraph1->awaitAudioStreams();
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
   close_disp();
@@ -388,7 +396,8 @@ void TForm1::O1Click() {
       QStringLiteral("*.mpg|*.mpg"),   QStringLiteral("*.rm|*.rm"),
       QStringLiteral("*.wmv|*.wmv"),   QStringLiteral("*.asf|*.asf"),
       QStringLiteral("*.rmvb|*.rmvb"),
-      QStringLiteral("所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.rmvb;*.wmv;*.rm;*.mpg"),
+      QStringLiteral("所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.rmvb;*.wmv;*.rm;*.mpg;"
+                     "*.vob;*.mkv;*.mp4;*.m4a;*.ogg;*.wma;*.flac"),
       QStringLiteral("*.*|*.*")};
   const std::optional<QString> chosen = dialogs.openFile(this, startFolder, filters, 10);
   if (!chosen || chosen->isEmpty()) return;

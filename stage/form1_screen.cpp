@@ -156,6 +156,8 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
   // Queued: a failure reported while a start is still under way is handled after it.
   connect(FilterGraph1, &media::Engine::playbackError, this,
           [this](const QString& message) { FilterGraph1Error(message); }, Qt::QueuedConnection);
+  connect(FilterGraph1, &media::Engine::audioStreamsKnown, this,
+          [this](int count) { FilterGraph1AudioStreamsKnown(count); });
   DSTrackBar1->setEngine(FilterGraph1);
   connect(DSVideoWindowEx1, &media::VideoWindow::mouseMoved, this,
           [this](int, int y) { DSVideoWindowEx1MouseMove(y); });

@@ -17,6 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/media/audio_out.h"
 #include "common/media/bin_walk.h"
@@ -151,6 +154,19 @@ void warmUp() {
 
 using MessagePtr = std::shared_ptr<GstMessage>;
 
+// playbin's output stage puts a queue ("aqueue") between its stream selector and our audio path;
+// at its default second, a switch of audio streams would be heard a second late. Held to a few
+// buffers, the switch is heard within 100 ms; the sink's own buffer still rides out the jitter.
+constexpr guint64 kAudioQueueNs = 20 * GST_MSECOND;
+
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_strcmp0(GST_ELEMENT_NAME(element), "aqueue") != 0) return;
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "queue") != 0) return;
+  g_object_set(element, "max-size-time", kAudioQueueNs, "max-size-buffers", 0u,
+               "max-size-bytes", 0u, nullptr);
+}
+
 }  // namespace
 
 struct Engine::Impl {
@@ -189,6 +205,16 @@ struct Engine::Impl {
   int key = 0;
   double rate = 1.0;
   std::optional<qint64> pendingSeekMs;
+
+  // The current file's audio streams (see Engine::setAudioStream).
+  struct Streams {
+    int count = -1;            // -1 until the file has prerolled
+    int chosen = 0;            // in the container's order
+    std::vector<int> order;    // container's n-th stream -> playbin's stream number
+    bool hold = false;         // awaitAudioStreams: run() waits for the announcement
+    bool announced = false;
+  };
+  Streams streams;
 
   QTimer poll;
   // Buffers that reached the end of the audio path or the video sink: progress, as the
@@ -248,7 +274,11 @@ struct Engine::Impl {
           g_object_get(playbin, "n-video", &videoStreams, nullptr);
           video = videoStreams > 0;
           emit q->streamsKnown(video);
-          if (messageGeneration != generation.load() || !playbin || !rendered) break;
+          if (messageGeneration != generation.load() || !playbin || !rendered) return;
+        }
+        if (!streams.announced) {
+          announceStreams();
+          if (messageGeneration != generation.load() || !playbin || !rendered) return;
         }
         if (pendingSeekMs) {
           const qint64 position = *pendingSeekMs;
@@ -258,6 +288,65 @@ struct Engine::Impl {
         break;
       default:
         break;
+    }
+  }
+
+  // playbin numbers the audio streams in the order its decoders were linked; the container's
+  // order is the order of their stream ids (the track or stream number the demuxer put last).
+  void readStreamOrder() {
+    std::vector<std::pair<std::string, int>> ids;
+    for (int i = 0; i < streams.count; ++i) {
+      GstPad* pad = nullptr;
+      g_signal_emit_by_name(playbin, "get-audio-pad", i, &pad);
+      gchar* id = pad ? gst_pad_get_stream_id(pad) : nullptr;
+      if (pad) gst_object_unref(pad);
+      if (!id) {
+        ids.clear();
+        break;
+      }
+      ids.emplace_back(id, i);
+      g_free(id);
+    }
+    std::stable_sort(ids.begin(), ids.end());
+    streams.order.clear();
+    for (int i = 0; i < streams.count; ++i)
+      streams.order.push_back(ids.size() == std::size_t(streams.count) ? ids[std::size_t(i)].second : i);
+  }
+
+  // True when the stream that plays changed.
+  bool applyStream() {
+    if (!playbin || streams.count <= 0 || streams.chosen >= streams.count) return false;
+    const int wanted = streams.order[std::size_t(streams.chosen)];
+    int current = -1;
+    g_object_get(playbin, "current-audio", &current, nullptr);
+    if (current == wanted) return false;
+    g_object_set(playbin, "current-audio", wanted, nullptr);
+    return true;
+  }
+
+  void announceStreams() {
+    streams.announced = true;
+    int count = 0;
+    g_object_get(playbin, "n-audio", &count, nullptr);
+    streams.count = count;
+    readStreamOrder();
+    if (streams.chosen >= count) streams.chosen = 0;
+    applyStream();
+    const quint64 file = generation.load();
+    emit q->audioStreamsKnown(count);
+    if (file != generation.load() || !playbin || !rendered || finished) return;
+    if (streams.hold) {
+      streams.hold = false;
+      // What the preroll queued of the first stream (the output queue's few buffers) is still
+      // heard as the file starts: the chosen stream follows within the switch time. A flushing
+      // seek here to drop it can deadlock playbin against its own flush of the stream switch.
+      if (state == State::Running) {
+        if (gst_element_set_state(playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+          failLater(QStringLiteral("the file cannot be played"));
+          return;
+        }
+        startPoll();
+      }
     }
   }
 
@@ -384,6 +473,7 @@ struct Engine::Impl {
     video = false;
     pendingSeekMs.reset();
     state = State::Stopped;
+    streams = Streams{};
     file.clear();
     if (window) window->clearFrame();
   }
@@ -392,6 +482,7 @@ struct Engine::Impl {
     playbin = gst_element_factory_make("playbin", nullptr);
     gst_object_ref_sink(playbin);
     g_object_set(playbin, "flags", kPlayFlagVideo | kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+    g_signal_connect(playbin, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
 
     // The audio path, used as playbin's audio sink so that nothing buffers between our filters
     // and the output (a channel or key change is heard at once), in this order:
@@ -599,6 +690,15 @@ void Engine::renderFile(const QString& path) {
 
 bool Engine::run() {
   if (!d_->playbin || !d_->rendered || d_->errored) return false;
+  if (d_->streams.hold && !d_->streams.announced) {
+    // Prerolls silently; plays once the streams have been announced (announceStreams).
+    if (gst_element_set_state(d_->playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+      d_->failLater(QStringLiteral("the file cannot be played"));
+      return false;
+    }
+    d_->state = State::Running;
+    return true;
+  }
   if (gst_element_set_state(d_->playbin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     d_->failLater(QStringLiteral("the file cannot be played"));
     return false;
@@ -625,6 +725,7 @@ void Engine::stop() {
   d_->state = State::Stopped;
   d_->pendingSeekMs.reset();
   if (!d_->errored) d_->finished = false;
+  d_->streams.announced = false;  // told again when it prerolls again
 }
 
 Engine::State Engine::state() const { return d_->state; }
@@ -709,6 +810,22 @@ std::vector<GstElement*> Engine::filters() const {
   if (std::find(out.begin(), out.end(), d_->filterBin) == out.end()) out.push_back(d_->filterBin);
   collect(d_->filterBin);
   return out;
+}
+
+int Engine::audioStreamCount() const { return d_->streams.count; }
+
+int Engine::audioStream() const { return d_->streams.chosen; }
+
+bool Engine::setAudioStream(int index) {
+  if (!d_->rendered || index < 0) return false;
+  if (d_->streams.count >= 0 && index >= d_->streams.count) return false;
+  d_->streams.chosen = index;
+  if (d_->streams.announced) d_->applyStream();
+  return true;
+}
+
+void Engine::awaitAudioStreams() {
+  if (d_->rendered && !d_->streams.announced) d_->streams.hold = true;
 }
 
 void Engine::setAudioSink(GstElement* sink) {

@@ -102,6 +102,20 @@ class Engine : public QObject {
   // pointers hold until the graph changes.
   std::vector<GstElement*> filters() const;
 
+  // Audio streams of the current file (its audio tracks: the n-th in the container's order is
+  // index n - 1). Known once the file has prerolled, when audioStreamsKnown is delivered.
+  int audioStreamCount() const;  // -1 until known
+  int audioStream() const;       // the stream that plays; 0 unless another was chosen
+  // Plays stream `index` from now on without restarting the file: the other streams go on in
+  // step, unheard, so the switch is heard at once and the picture is not touched. Chosen before
+  // the streams are known, it is taken as they become known. False (nothing changes) for an
+  // index the file does not have. A new file starts on stream 0.
+  bool setAudioStream(int index);
+  // Holds the file rendered last at its first picture, silent, until audioStreamsKnown has been
+  // delivered, so that its handlers choose the stream and the channels before anything is heard;
+  // run() then plays it as soon as they have returned. A new file forgets the hold.
+  void awaitAudioStreams();
+
   // For tests: an element to use as the audio sink of graphs activated afterwards (the engine
   // takes a reference; nullptr returns to the default sink).
   void setAudioSink(GstElement* sink);
@@ -114,6 +128,8 @@ class Engine : public QObject {
   void playbackError(const QString& message); // cannot render, or stopped making progress
   void positionChanged(qint64 positionMs, qint64 durationMs);
   void streamsKnown(bool hasVideo);           // once per rendered file, when it is open
+  // Once the rendered file has prerolled (again after a stop): how many audio streams it has.
+  void audioStreamsKnown(int count);
 
  private:
   struct Impl;

@@ -71,6 +71,12 @@ QString audioSource(const ClipOptions& o) {
            number(0.4 * gain));
 }
 
+// One stream: the same sine on both channels.
+QString streamSource(double hz, double seconds) {
+  return QStringLiteral("aevalsrc=exprs=0.5*sin(2*PI*%1*t)|0.5*sin(2*PI*%1*t):s=44100:d=%2:c=stereo")
+      .arg(number(hz), number(seconds));
+}
+
 QString videoSource(const ClipOptions& o) {
   return QStringLiteral("color=c=0x2050C0:s=%1x%2:r=%3:d=%4")
       .arg(o.width)
@@ -161,6 +167,7 @@ const char* extension(Kind kind) {
     case Kind::Wmv: return ".wmv";
     case Kind::Mp3: return ".mp3";
     case Kind::Wav: return ".wav";
+    case Kind::Mkv: return ".mkv";
   }
   return ".mpg";
 }
@@ -172,12 +179,22 @@ void makeClip(const std::string& path, Kind kind, const ClipOptions& options) {
   const bool hasVideo = kind != Kind::Mp3 && kind != Kind::Wav;
   const QString programStream = scratch.filePath(QStringLiteral("track.mpg"));  // Kind::Dat only
 
-  QStringList args{"-f", "lavfi", "-i", audioSource(options)};
-  if (hasVideo) {
-    args << "-f" << "lavfi" << "-i" << videoSource(options);
-    args << titleFilter(options.title, scratch, options.height);
-    args << "-map" << "1:v" << "-map" << "0:a";
+  // Inputs: the video first (when there is one), then the audio streams.
+  QStringList args;
+  if (hasVideo) args << "-f" << "lavfi" << "-i" << videoSource(options);
+  const int audioInput = hasVideo ? 1 : 0;
+  if (options.streamHz.empty()) {
+    args << "-f" << "lavfi" << "-i" << audioSource(options);
+  } else {
+    for (double hz : options.streamHz)
+      args << "-f" << "lavfi" << "-i" << streamSource(hz, options.seconds);
   }
+  const int audioStreams = options.streamHz.empty() ? 1 : int(options.streamHz.size());
+  if (hasVideo) {
+    args << titleFilter(options.title, scratch, options.height);
+    args << "-map" << "0:v";
+  }
+  for (int i = 0; i < audioStreams; ++i) args << "-map" << QStringLiteral("%1:a").arg(audioInput + i);
   switch (kind) {
     case Kind::Mpg:
       args << "-c:v" << "mpeg1video" << "-b:v" << "1500k" << "-c:a" << "mp2" << "-b:a" << "192k"
@@ -202,6 +219,10 @@ void makeClip(const std::string& path, Kind kind, const ClipOptions& options) {
       break;
     case Kind::Wav:
       args << "-c:a" << "pcm_s16le" << "-f" << "wav" << target;
+      break;
+    case Kind::Mkv:
+      args << "-c:v" << "mpeg4" << "-q:v" << "5" << "-c:a" << "mp2" << "-b:a" << "192k"
+           << "-ar" << "44100" << "-f" << "matroska" << target;
       break;
   }
   runFfmpeg(args, scratch.path());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ktv::mediagen {
 
@@ -13,6 +14,7 @@ enum class Kind {
   Wmv,
   Mp3,
   Wav,   // 16-bit stereo PCM
+  Mkv,   // Matroska, MPEG-4 video, MP2 audio
 };
 
 // The file-name extension of a kind, with its dot (".mpg", ".dat", ...).
@@ -29,6 +31,9 @@ struct ClipOptions {
   double levelDb = 0.0;          // both channels raised (or lowered) by this much; the sine's
                                  // peak is 0.5 and the square's 0.4 at 0 dB
   bool silent = false;           // digital silence on both channels instead
+  // When not empty: one audio stream per entry instead, each a sine of that frequency on both
+  // channels, in this order (the kinds that carry several streams: Mpg, Avi, Wmv, Mkv).
+  std::vector<double> streamHz;
 };
 
 // Writes a clip to path. Throws std::runtime_error with ffmpeg's message on failure.

@@ -17,6 +17,7 @@
 #include "common/store/store.h"
 #include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
+#include "librarian/import/stream_channels.h"
 
 namespace ktv::librarian {
 
@@ -56,7 +57,8 @@ class TerminalImportProgress : public ImportProgress {
   std::string current_;
 };
 
-class TerminalProgress : public songlists::MenuProgress, public libops::MergeProgress {
+class TerminalProgress : public songlists::MenuProgress, public libops::MergeProgress,
+                         public ChannelFillProgress {
  public:
   explicit TerminalProgress(std::ostream& out) : out_(out) {}
   void setMaximum(int maximum) override {
@@ -173,6 +175,25 @@ int runImport(const std::string& start, const std::string& folder, bool measure,
   return status;
 }
 
+int runChannels(const std::string& start, std::ostream& out, std::ostream& err) {
+  OpenLibrary lib(start);
+  auto manager = store::Connection::open(store::managerPath(start));
+  store::Dataset storage(manager);
+  storage.setQuery(store::queries::storageFolders());
+  storage.open();
+  TerminalProgress progress(out);
+  ChannelFillResult result;
+  int status = 0;
+  try {
+    fillStreamChannels(lib.songs, storage, &progress, {}, &result);
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    status = 1;
+  }
+  out << channelFillReport(result) << "\n";
+  return status;
+}
+
 int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
   OpenLibrary lib(start);
   songlists::MenuReport report;
@@ -201,6 +222,8 @@ std::string command_line_usage() {
          "                                    to go on)\n"
          "       librarian menus              write the song menus, list files and group files\n"
          "                                    of the whole library into output/\n"
+         "       librarian channels           songs still at 原唱 1 / 伴唱 1 whose file has two\n"
+         "                                    or more audio streams get 原唱 1 / 伴唱 2\n"
          "       librarian backup FILE        back the library up into FILE (named .db)\n"
          "       librarian restore FILE       replace the library by the library FILE (--yes)\n"
          "       librarian merge FILE         append the songs of the library FILE\n"
@@ -233,7 +256,7 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
   const std::string command = words.empty() ? std::string() : words[0];
   const bool takesPath = command == "import" || command == "backup" || command == "restore" ||
                          command == "merge";
-  const bool alone = command == "menus" || command == "loudness";
+  const bool alone = command == "menus" || command == "loudness" || command == "channels";
   if ((!(alone && words.size() == 1) && !(takesPath && words.size() == 2)) ||
       (loudness && command != "import")) {
     err << command_line_usage();
@@ -243,6 +266,7 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
     if (command == "import") return runImport(startFolder, words[1], loudness, out, err);
     if (command == "menus") return runMenus(startFolder, out, err);
     if (command == "loudness") return runLoudness(startFolder, out, err);
+    if (command == "channels") return runChannels(startFolder, out, err);
     if (command == "backup") {
       try {
         const std::string target = libops::backupTarget(words[1]);

@@ -3,6 +3,7 @@
 //   librarian import DIR       the smart folder import of DIR (--loudness: then measure it)
 //   librarian loudness         measure the loudness of every song not yet measured
 //   librarian menus            all five song menus of the whole library
+//   librarian channels         原唱/伴唱 of songs imported before from their audio streams
 //   librarian backup FILE      back the library up (FILE's name with ".db")
 //   librarian restore FILE     replace the library by FILE            (needs --yes)
 //   librarian merge FILE       append FILE's songs to the library

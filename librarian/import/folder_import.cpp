@@ -20,6 +20,7 @@
 #include "common/dialogs/dialogs.h"
 #include "common/store/song_codes.h"
 #include "common/store/song_library.h"
+#include "common/media/stream_probe.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 
@@ -39,6 +40,13 @@ bool endsWithNoCase(const std::string& name, const char* ending) {
     if (c != ending[i]) return false;
   }
   return true;
+}
+
+// The media engine's quick count, without even opening the formats that hold one stream only.
+int quickAudioStreams(const std::string& path) {
+  for (const char* single : {"mp3", "wav", "flac"})
+    if (endsWithNoCase(path, single)) return 1;
+  return media::countAudioStreams(path);
 }
 
 struct DirCloser {
@@ -69,6 +77,7 @@ class Walk {
         outside_(std::to_string(storage.outsideNumber())),
         progress_(progress),
         interval_(options.commitInterval),
+        probe_(options.audioStreams ? options.audioStreams : &quickAudioStreams),
         result_(result),
         lastWrite_(Clock::now()) {}
 
@@ -90,6 +99,7 @@ class Walk {
     std::string dest_d;
     text::SongPathParts parts;
     std::string title;
+    int audioStreams = 0;  // the file's audio streams
   };
 
   static unsigned char typeOf(mode_t mode) {
@@ -184,6 +194,7 @@ class Walk {
     f.parts.singer = text::without_line_breakers(std::move(f.parts.singer));
     f.parts.category = text::without_line_breakers(std::move(f.parts.category));
     f.title = text::without_line_breakers(text::file_title(path));
+    f.audioStreams = probe_(path);
     found_.push_back(std::move(f));
     return true;
   }
@@ -251,7 +262,9 @@ class Walk {
       songs_.setString("s_name", f.title);
       songs_.setString("first_line", text::first_line_of(f.title));
       songs_.setInt("num_word", text::num_word(f.title));
-      songs_.setString("ok_ch", "1");
+      // With two or more audio streams the first is taken for the original vocal (play_channel
+      // 1) and the second for the accompaniment (ok_ch 2).
+      songs_.setString("ok_ch", f.audioStreams >= 2 ? "2" : "1");
       songs_.setString("ok_num", "0");
       songs_.setString("ok_bak", f.parts.category);
       songs_.setInt("play_channel", 1);
@@ -276,6 +289,7 @@ class Walk {
   const std::string outside_;
   ImportProgress& progress_;
   const std::chrono::milliseconds interval_;
+  const std::function<int(const std::string&)> probe_;
   ImportResult& result_;
   Clock::time_point lastWrite_;
   std::vector<Found> found_;
@@ -389,8 +403,11 @@ std::string importSkipReport(const ImportResult& r) {
 }
 
 bool hasMediaEnding(const std::string& name) {
-  static constexpr const char* kEndings[] = {"avi", "mpg", "dat", "wmv", "mp3", "wav",
-                                             "asf", "rm",  "rmvb"};
+  // The Video CD and MPEG era's endings, and those that songs with their vocal and their
+  // accompaniment in two audio streams (and audio-only songs) come in since.
+  static constexpr const char* kEndings[] = {"avi", "mpg", "dat", "wmv", "mp3", "wav", "asf",
+                                             "rm",  "rmvb", "vob", "mkv", "mp4", "m4a", "ogg",
+                                             "wma", "flac"};
   for (const char* e : kEndings)
     if (endsWithNoCase(name, e)) return true;
   return false;

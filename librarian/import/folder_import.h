@@ -1,6 +1,7 @@
 // The smart folder import: every media file of a folder tree becomes a song record, everything it
 // needs read from the file's path (title from the file name, singer from the folder holding it,
-// category from the folder above, initials and word count from the title).
+// category from the folder above, initials and word count from the title), and where the
+// original vocal and the accompaniment are from a quick look at its audio streams.
 //
 // The walk goes through each folder in the order the file system lists it and imports a
 // sub-folder where it is met. A folder reached through a symbolic link is not entered (a link
@@ -32,7 +33,8 @@ class Dialogs;
 namespace ktv::librarian {
 
 // Whether a directory entry's name has a media ending: its last 3 bytes (ASCII case ignored) are
-// avi, mpg, dat, wmv, mp3, wav or asf, its last 2 are rm, or its last 4 are rmvb. No "." needed.
+// avi, mpg, dat, wmv, mp3, wav, asf, vob, mkv, mp4, m4a, ogg or wma, its last 2 are rm, or its
+// last 4 are rmvb or flac. No "." needed.
 bool hasMediaEnding(const std::string& name);
 
 // The progress box of an import: the folder being imported with its file count as the bar's
@@ -48,6 +50,9 @@ struct ImportOptions {
   // Records found since the last write are written (in one short transaction) once this much
   // time has passed.
   std::chrono::milliseconds commitInterval{200};
+  // How many audio streams a media file has (read from its headers, never decoded); empty: the
+  // media engine's quick probe. A file with two or more gets play_channel 1 and ok_ch 2.
+  std::function<int(const std::string&)> audioStreams;
 };
 
 struct ImportResult {

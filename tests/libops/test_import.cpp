@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/text/text.h"
 #include "librarian/import/folder_import.h"
 #include "tests/libops/libops_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/scripted_dialogs.h"
 
 namespace ktv::test {
@@ -59,8 +61,12 @@ TEST(ImportEndings, LastBytesOfTheNameIgnoringAsciiCase) {
       {"忘情水.mpg", true}, {"A.MPG", true}, {"xmp3", true},   {"form", true},    {"xavi", true},
       {"a.Dat", true},      {"b.wmv", true}, {"c.wav", true},  {"d.asf", true},   {"e.rm", true},
       {"f.RMVB", true},     {"rm", true},    {"mp3", true},    {"readme.txt", false},
-      {"cover.jpg", false}, {"x.swf", false}, {"m", false},    {"a.mp4", false},  {"", false},
+      {"cover.jpg", false}, {"x.swf", false}, {"m", false},    {"", false},
       {"a.mpg.bak", false},
+      // The endings of songs with their vocal and accompaniment in two streams, and audio files.
+      {"a.vob", true},      {"b.MKV", true}, {"c.mp4", true},  {"d.M4A", true},   {"e.ogg", true},
+      {"f.wma", true},      {"g.FLAC", true}, {"xflac", true}, {"flac", true},    {"lac", false},
+      {"h.webm", false},    {"i.mp4.part", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hasMediaEnding(c.name), c.media) << c.name;
 }
@@ -107,6 +113,44 @@ TEST_F(Import, WritesEveryFieldOfTheRecordFromThePath) {
   EXPECT_NE(std::find(progress.folders.begin(), progress.folders.end(),
                       std::make_pair(top + "流行/歌手/", 1)),
             progress.folders.end());
+}
+
+// The quick look at each media file's audio streams: two or more give 原唱 1 / 伴唱 2.
+TEST_F(Import, FilesWithTwoAudioStreamsGetTheirVocalAndAccompanimentStreams) {
+  writeProgramStream(tmp.file("v/歌手/双音轨.vob"), 2);
+  writeProgramStream(tmp.file("v/歌手/三音轨.mpg"), 3);
+  writeProgramStream(tmp.file("v/歌手/单音轨.mpg"), 1);
+  touch(tmp.file("v/歌手/空.mkv"));
+  std::int64_t last = 0;
+  Recorder progress;
+  EXPECT_EQ(importFolder(songs(), 1, last, tmp.file("v"), progress).records, 4);
+  auto con = store::Connection::open(lib());
+  store::Dataset ds(con);
+  ds.setQuery(store::queries::allSongs());
+  ds.open();
+  std::map<std::string, std::pair<std::int64_t, std::string>> channels;
+  for (int i = 1; i <= ds.recordCount(); ++i) {
+    ds.setRecNo(i);
+    channels[ds.asString("s_name")] = {ds.asInt("play_channel"), ds.asString("ok_ch")};
+  }
+  using P = std::pair<std::int64_t, std::string>;
+  EXPECT_EQ(channels["双音轨"], P(1, "2"));
+  EXPECT_EQ(channels["三音轨"], P(1, "2"));
+  EXPECT_EQ(channels["单音轨"], P(1, "1"));
+  EXPECT_EQ(channels["空"], P(1, "1"));
+
+  // Only what the walk found as media is looked at.
+  std::vector<std::string> probed;
+  librarian::ImportOptions options;
+  options.audioStreams = [&probed](const std::string& path) {
+    probed.push_back(path);
+    return 0;
+  };
+  writeProgramStream(tmp.file("w/notes.txt"), 2);
+  touch(tmp.file("w/a.mp3"));
+  EXPECT_EQ(importFolder(songs(), 1, last, tmp.file("w"), progress, options).records, 1);
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_TRUE(probed[0].ends_with("/w/a.mp3")) << probed[0];
 }
 
 TEST_F(Import, MediaFilesOnlySubFoldersWhereTheyAreMetAndCodesInWalkOrder) {

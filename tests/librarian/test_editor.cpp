@@ -123,7 +123,8 @@ TEST_F(LibrarianTest, FilePickerFillsTheRecordFromThePath) {
   w.d_path_hClick();
   EXPECT_EQ(dialogs.lastSelectedFilter, 10);
   ASSERT_EQ(dialogs.lastFilters.size(), 11);
-  EXPECT_EQ(dialogs.lastFilters[9], "所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.swf;*.rmvb;*.wmv;*.rm;*.mpg");
+  EXPECT_EQ(dialogs.lastFilters[9], "所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.swf;*.rmvb;*.wmv;*.rm;*.mpg;"
+                                    "*.vob;*.mkv;*.mp4;*.m4a;*.ogg;*.wma;*.flac");
   EXPECT_EQ(dialogs.lastFilters[0], "*.avi|*.avi");
   const text::SongPathParts parts = text::song_path_parts(file);
   const std::string root = text::drive_root(file);

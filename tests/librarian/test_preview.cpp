@@ -10,6 +10,7 @@
 #include "common/mediagen/mediagen.h"
 #include "common/text/text.h"
 #include "tests/librarian/librarian_fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/wait.h"
 
 namespace ktv::test {
@@ -126,6 +127,69 @@ TEST_F(PreviewTest, ASongWithoutVideoShowsItsTitleAndLyricsAsOnTheStage) {
   EXPECT_TRUE(overlay->isHidden());
   EXPECT_TRUE(waitUntil([&] { return !w.DSVideoWindowEx21->currentFrame().isNull(); }));
   EXPECT_TRUE(overlay->isHidden());
+}
+
+// A song whose accompaniment is a stream of its own plays that stream; 1/1 plays the first.
+TEST_F(PreviewTest, PlaysTheAccompanimentStreamTheRecordNames) {
+  venue.addStorage(dir.file("d/"));
+  venue.addSongs({{.song_n = 1, .d_path = "two.mpg", .ok_ch = "2", .play_channel = 1},
+                  {.song_n = 2, .d_path = "two.mpg"}});
+  {
+    mediagen::ClipOptions o;
+    o.seconds = 3;
+    o.width = 160;
+    o.height = 120;
+    o.streamHz = {440.0, 660.0};
+    std::filesystem::create_directories(dir.file("d"));
+    mediagen::makeClip(dir.file("d/two.mpg"), mediagen::Kind::Mpg, o);
+  }
+  auto& w = window();
+  w.open_sClick();
+  ASSERT_TRUE(waitUntil([&] { return w.FilterGraph1->audioStreamCount() == 2; }, 30000));
+  EXPECT_EQ(w.FilterGraph1->audioStream(), 1);
+  EXPECT_TRUE(waitUntil([&] { return w.FilterGraph1->state() == media::Engine::State::Running; }));
+  // The channel buttons work on the stream that plays.
+  w.channel_L->click();
+  EXPECT_EQ(w.FilterGraph1->balance(), 10000);
+  EXPECT_EQ(w.FilterGraph1->audioStream(), 1);
+
+  lib().setRecNo(2);
+  w.open_sClick();
+  ASSERT_TRUE(waitUntil([&] { return w.FilterGraph1->audioStreamCount() == 2; }, 30000));
+  EXPECT_EQ(w.FilterGraph1->audioStream(), 0);
+  EXPECT_EQ(w.FilterGraph1->balance(), 0);
+}
+
+// The editor's two channel boxes say what their numbers mean; "检测原唱伴唱音轨" fills the songs
+// imported before with the window's progress box and reports how many.
+TEST_F(PreviewTest, ChannelBoxesHintsAndTheMenuItemThatFillsThem) {
+  venue.addStorage(dir.file("d/"));
+  writeProgramStream(dir.file("d/双音轨.vob"), 2);
+  writeProgramStream(dir.file("d/单音轨.mpg"), 1);
+  venue.addSongs({{.song_n = 1, .d_path = "单音轨.mpg"}, {.song_n = 2, .d_path = "双音轨.vob"}});
+  auto& w = window(false);
+  EXPECT_EQ(w.suiDBComboBox6->toolTip(), "原唱音轨/声道");
+  EXPECT_EQ(w.suiDBComboBox5->toolTip(), "伴唱音轨/声道");
+  EXPECT_FALSE(w.V2->isEnabled()) << "only once the library is open";
+  EXPECT_EQ(w.N1->actions().indexOf(w.V2), 3);
+  w.ToolButton_openClick();
+  ASSERT_TRUE(w.V2->isEnabled());
+  // A search in force: the whole library is filled all the same, and the search is kept.
+  lib().close();
+  lib().setQuery(store::queries::songByCode(1));
+  lib().open();
+  bool boxShown = false;
+  QObject::connect(w.suiprogressbar1, &QProgressBar::valueChanged, [&] {
+    boxShown = boxShown || (w.dir_->isVisible() && w.dir_->title() == "正在检测原唱伴唱音轨，请稍候...");
+  });
+  w.show();
+  w.V2->trigger();
+  EXPECT_TRUE(boxShown);
+  EXPECT_FALSE(w.dir_->isVisible());
+  EXPECT_EQ(dialogs.messages().back(), "已为 1 首歌曲填写原唱伴唱音轨（检测 2 首）");
+  EXPECT_EQ(stored("ok_ch"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(lib().recordCount(), 1);
+  EXPECT_EQ(w.DBGrid1->model()->rowCount(), 1);
 }
 
 TEST_F(PreviewTest, AnEmptyStorageListNamesNoStorage) {

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,6 +47,15 @@ const std::string& longClip(ktv::mediagen::Kind kind) {
   ktv::mediagen::ClipOptions options;
   options.seconds = 4.0;
   return madeOnce("long", kind, options);
+}
+
+const std::string& twoStreamClip(ktv::mediagen::Kind kind) {
+  ktv::mediagen::ClipOptions options;
+  options.seconds = 4.0;
+  options.width = 160;
+  options.height = 120;
+  options.streamHz = {440.0, 660.0};
+  return madeOnce("two", kind, options);
 }
 
 const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name) {
@@ -171,6 +181,19 @@ double crossingsPerSecond(const std::vector<std::int16_t>& samples, std::size_t 
   }
   const std::size_t used = last > firstFrame ? last - firstFrame : 0;
   return used ? double(crossings) * rate / double(used) : 0.0;
+}
+
+std::size_t firstFrameWithTone(const std::vector<std::int16_t>& samples, std::size_t from,
+                               int channel, double hz, int rate) {
+  const std::size_t frames = samples.size() / 2;
+  const std::size_t window = std::size_t(rate / 50);  // 20 ms
+  const std::size_t step = std::size_t(rate / 1000);  // 1 ms
+  for (std::size_t at = from; at + window <= frames; at += step) {
+    // Crossings counted over a window give the tone to within a crossing or two.
+    const double measured = crossingsPerSecond(samples, at, window, channel, rate) / 2;
+    if (std::abs(measured - hz) <= hz * 0.05 + 50) return at;
+  }
+  return frames;
 }
 
 }  // namespace ktv::test

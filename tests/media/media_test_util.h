@@ -19,6 +19,9 @@ namespace ktv::test {
 const std::string& clip(ktv::mediagen::Kind kind);
 // The same, 4 s long: for tests that act while the clip still plays.
 const std::string& longClip(ktv::mediagen::Kind kind);
+// A 4 s clip with two audio streams: stream 1 a 440 Hz sine (the "vocal"), stream 2 a 660 Hz
+// sine (the "accompaniment"), each on both channels. Kinds: Mpg, Avi, Wmv, Mkv.
+const std::string& twoStreamClip(ktv::mediagen::Kind kind);
 // The path of a broken file of the kind, named name (e.g. "text.mpg").
 const std::string& brokenFile(ktv::mediagen::Broken kind, const std::string& name);
 // A path in the shared media folder (nothing is created).
@@ -40,6 +43,11 @@ class AudioCapture {
   mutable std::mutex mutex_;
   std::vector<std::int16_t> samples_;
 };
+
+// The first frame from `from` on where one channel carries a tone of about hz (within 5 %) for
+// the next 20 ms and on; the sample count when it is not found.
+std::size_t firstFrameWithTone(const std::vector<std::int16_t>& samples, std::size_t from,
+                               int channel, double hz, int rate = 44100);
 
 // Zero crossings per second of one channel (0 left, 1 right) of interleaved stereo frames.
 double crossingsPerSecond(const std::vector<std::int16_t>& samples, std::size_t firstFrame,

@@ -332,7 +332,8 @@ TEST_F(StagePlayerTest, FileOpenedByHandLeavesTheWaitingRequests) {
   f.O1Click();
   EXPECT_EQ(dialogs.lastOpenFolder, QString::fromStdString(tmp.path() + "cd/MPEGAV"));
   ASSERT_EQ(dialogs.lastFilters.size(), 11);
-  EXPECT_EQ(dialogs.lastFilters[9], "所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.rmvb;*.wmv;*.rm;*.mpg");
+  EXPECT_EQ(dialogs.lastFilters[9], "所有格式|*.asf;*.dat;*.mp3;*.wav;*.avi;*.rmvb;*.wmv;*.rm;*.mpg;"
+                                    "*.vob;*.mkv;*.mp4;*.m4a;*.ogg;*.wma;*.flac");
   EXPECT_EQ(dialogs.lastSelectedFilter, 10);
   EXPECT_TRUE(f.playing);
   EXPECT_EQ(f.current_file, QString::fromStdString(chosen));

@@ -121,9 +121,8 @@ TEST_F(Import, FilesWithTwoAudioStreamsGetTheirVocalAndAccompanimentStreams) {
   writeProgramStream(tmp.file("v/歌手/三音轨.mpg"), 3);
   writeProgramStream(tmp.file("v/歌手/单音轨.mpg"), 1);
   touch(tmp.file("v/歌手/空.mkv"));
-  std::int64_t last = 0;
   Recorder progress;
-  EXPECT_EQ(importFolder(songs(), 1, last, tmp.file("v"), progress).records, 4);
+  EXPECT_EQ(importFolder(songs(), storageRows(0), tmp.file("v"), progress).records, 4);
   auto con = store::Connection::open(lib());
   store::Dataset ds(con);
   ds.setQuery(store::queries::allSongs());
@@ -148,7 +147,7 @@ TEST_F(Import, FilesWithTwoAudioStreamsGetTheirVocalAndAccompanimentStreams) {
   };
   writeProgramStream(tmp.file("w/notes.txt"), 2);
   touch(tmp.file("w/a.mp3"));
-  EXPECT_EQ(importFolder(songs(), 1, last, tmp.file("w"), progress, options).records, 1);
+  EXPECT_EQ(importFolder(songs(), storageRows(0), tmp.file("w"), progress, options).records, 1);
   ASSERT_EQ(probed.size(), 1u);
   EXPECT_TRUE(probed[0].ends_with("/w/a.mp3")) << probed[0];
 }

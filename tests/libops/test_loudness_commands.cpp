@@ -132,8 +132,9 @@ TEST_F(LoudnessCommands, TheImportQuestionsCheckBoxHandsTheImportedFilesOn) {
     std::vector<std::string> handed;
     librarian::ImportWindow window;
     if (c.withHook) window.measureLoudness = [&](const std::vector<std::string>& f) { handed = f; };
-    std::int64_t last = 0;
-    EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), 0, last, window), 2);
+    EXPECT_EQ(librarian::runImportCommand(nullptr, dialogs, songs(), librarian::StorageFolders({}),
+                                          window).records,
+              2);
     EXPECT_EQ(handed.size(), c.handed);
     bool asked = false;
     for (const auto& s : dialogs.shown)

@@ -85,7 +85,9 @@ TEST(ToolErrors, EveryErrorShownIsPrintedOnStandardErrorToo) {
     EXPECT_TRUE(err.contains(c.want)) << err.toStdString();
     // The same line names what failed: never an empty message.
     const qsizetype at = err.indexOf(c.want);
-    if (at >= 0) EXPECT_GT(err.indexOf(QLatin1Char('\n'), at), at + c.want.size());
+    if (at >= 0) {
+      EXPECT_GT(err.indexOf(QLatin1Char('\n'), at), at + c.want.size());
+    }
   }
 }
 

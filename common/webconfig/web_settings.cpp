@@ -158,7 +158,7 @@ void writeWebSettings(store::Connection& manager, const WebSettings& s) {
 
 void storeWebSettings(store::Connection& manager, const WebSettings& s) {
   if (!validPort(s.port)) throw std::invalid_argument("the port must be a number from 1 to 65535");
-  if (s.enabled && s.pin_fixed && !validPin(s.pin))
+  if (s.enabled && !validPin(s.pin))
     throw std::invalid_argument("the PIN must be four digits");
   // Switched off, a PIN that could not be served is not kept.
   const std::string pin = validPin(s.pin) ? s.pin : std::string();

@@ -116,17 +116,20 @@ TEST_F(LoudnessCommands, ImportMeasuresWhatItImportedWhenAsked) {
 }
 
 TEST_F(LoudnessCommands, TheImportQuestionsCheckBoxHandsTheImportedFilesOn) {
-  fs::create_directories(tmp.file("new/a"));
-  std::ofstream(tmp.file("new/a/x.mpg")) << "x";
-  std::ofstream(tmp.file("new/a/y.dat")) << "y";
-  std::ofstream(tmp.file("new/a/notes.txt")) << "z";
   struct Case {
     bool withHook, ticked;
     std::size_t handed;
   };
+  int run = 0;
   for (const Case c : {Case{true, true, 2}, Case{true, false, 0}, Case{false, true, 0}}) {
+    // A tree of its own for each case: importing a tree again adds nothing.
+    const std::string tree = tmp.file("new" + std::to_string(++run));
+    fs::create_directories(tree + "/a");
+    std::ofstream(tree + "/a/x.mpg") << "x";
+    std::ofstream(tree + "/a/y.dat") << "y";
+    std::ofstream(tree + "/a/notes.txt") << "z";
     ScriptedDialogs dialogs;
-    dialogs.folders.push_back(QString::fromStdString(tmp.file("new")));
+    dialogs.folders.push_back(QString::fromStdString(tree));
     dialogs.yesNoAnswers.push_back(true);
     dialogs.checkAnswers.push_back(c.ticked);
     std::vector<std::string> handed;

@@ -265,7 +265,7 @@ TEST_F(Settings, SavesAllOrNothingAndNeverWhatItCouldNotLoad) {
        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
        true, "2468", true, false, "refused by the test"},
       {"a phone request table that cannot be read", "CREATE TABLE web_requests (x);", true, "2468",
-       false, false, "enabled"},
+       false, false, "web_requests"},
       {"a settings table that cannot be read", "DROP TABLE close_pass_word;", true, "2468", false,
        false, "close_pass_word"},
   };

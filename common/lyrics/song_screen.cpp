@@ -12,7 +12,7 @@
 namespace ktv::lyrics {
 
 SongScreen::SongScreen(media::Engine* engine, media::VideoWindow* window, QObject* parent)
-    : QObject(parent), engine_(engine), window_(window) {
+    : QObject(parent), engine_(engine), window_(window), watchedWindow_(window) {
   overlay_ = new LyricsOverlay(window);
   overlay_->setObjectName(QStringLiteral("song_screen"));
   overlay_->setGeometry(window->rect());
@@ -47,7 +47,8 @@ void SongScreen::songStarting(const QString& path, const QString& title, const Q
 }
 
 bool SongScreen::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Resize && overlay_)
+  // The type first: a window being destroyed still sends events, and is no VideoWindow then.
+  if (event->type() == QEvent::Resize && watched == watchedWindow_ && window_ && overlay_)
     overlay_->setGeometry(window_->rect());
   return QObject::eventFilter(watched, event);
 }

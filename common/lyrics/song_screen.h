@@ -51,6 +51,7 @@ class SongScreen : public QObject {
 
   QPointer<media::Engine> engine_;
   QPointer<media::VideoWindow> window_;
+  const QObject* watchedWindow_ = nullptr;  // the same window, compared as a plain object
   QPointer<LyricsOverlay> overlay_;
   QTimer watch_;
   QString path_;

@@ -155,7 +155,7 @@ WavFile readWav(const std::string& path) {
               le(4, 4) == bytes.size() - 8 && dataBytes == bytes.size() - 44 && wav.rate > 0;
   const std::size_t n = std::min(dataBytes, bytes.size() - 44) / 2;
   wav.samples.resize(n);
-  std::memcpy(wav.samples.data(), bytes.data() + 44, n * 2);
+  if (n > 0) std::memcpy(wav.samples.data(), bytes.data() + 44, n * 2);
   return wav;
 }
 

@@ -134,7 +134,10 @@ TEST(Engine, VolumeAndBalanceScaleTheOutput) {
     const std::vector<std::int16_t> out = capture.samples();
     ASSERT_EQ(out.size(), source.size());
     std::size_t bad = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    // The preroll may carry the file's first buffer (up to ~46 ms) through the bin before the
+    // settings made after renderFile reach it: the comparison starts after it.
+    constexpr std::size_t kPrerollSamples = 2 * 2048;
+    for (std::size_t i = kPrerollSamples; i < out.size(); ++i) {
       const double gain = (i % 2 == 0) ? c.left : c.right;
       if (std::abs(out[i] - source[i] * gain) > 1.5 + std::abs(source[i]) * 0.002) ++bad;
     }

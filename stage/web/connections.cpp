@@ -175,7 +175,9 @@ ConnPtr Connections::Impl::idlest(const std::string& address) const {
   return best;
 }
 
-void Connections::Impl::drop(const ConnPtr& c) {
+void Connections::Impl::drop(const ConnPtr& connection) {
+  // A copy: the caller's pointer may be the one in `conns` that the erase below destroys.
+  const ConnPtr c = connection;
   if (!c || c->gone) return;
   c->gone = true;
   conns.erase(c->id);

@@ -1,6 +1,8 @@
 // The tables of loudness figures and of the loudness-leveling switch.
 #include "common/store/loudness_table.h"
 
+#include "common/store/statement.h"
+
 #include <sqlite3.h>
 
 #include "common/store/store.h"
@@ -26,38 +28,9 @@ CREATE TABLE IF NOT EXISTS loudness_leveling (
   on_off BOOLEAN
 ))sql";
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  void bind(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT);
-  }
-  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void bind(int i, double v) { sqlite3_bind_double(st_, i, v); }
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-  sqlite3_stmt* get() const { return st_; }
-
- private:
-  [[noreturn]] void fail() const {
-    throw Error(std::string("loudness: ") + sqlite3_errmsg(db_) + " (" +
-                (sqlite3_db_filename(db_, "main") ? sqlite3_db_filename(db_, "main") : "") + ")");
-  }
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 bool hasTable(sqlite3* db, const std::string& name) {
-  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", "loudness", true);
   st.bind(1, name);
   return st.step();
 }
@@ -69,7 +42,8 @@ std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKe
   if (!hasTable(db, "song_loudness")) return std::nullopt;
   Statement st(db,
                "SELECT integrated, true_peak FROM song_loudness "
-               "WHERE path = ? AND stream = ? AND size = ? AND mtime_ns = ?");
+               "WHERE path = ? AND stream = ? AND size = ? AND mtime_ns = ?",
+               "loudness", true);
   st.bind(1, key.path);
   st.bind(2, std::int64_t(key.stream));
   st.bind(3, key.size);
@@ -83,16 +57,17 @@ void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFi
   std::optional<Transaction> tx;
   if (sqlite3_get_autocommit(db)) tx.emplace(songLib);
   {
-    Statement create(db, kFiguresTable);
+    Statement create(db, kFiguresTable, "loudness", true);
     create.step();
     // Figures of the file that stood at this path before are of no more use.
-    Statement del(db, "DELETE FROM song_loudness WHERE path = ? AND stream = ?");
+    Statement del(db, "DELETE FROM song_loudness WHERE path = ? AND stream = ?", "loudness", true);
     del.bind(1, key.path);
     del.bind(2, std::int64_t(key.stream));
     del.step();
     Statement ins(db,
                   "INSERT INTO song_loudness (path, size, mtime_ns, stream, integrated, true_peak) "
-                  "VALUES (?, ?, ?, ?, ?, ?)");
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  "loudness", true);
     ins.bind(1, key.path);
     ins.bind(2, key.size);
     ins.bind(3, key.mtimeNs);
@@ -107,7 +82,7 @@ void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFi
 bool readLoudnessLeveling(Connection& manager) {
   sqlite3* db = manager.handle();
   if (!hasTable(db, "loudness_leveling")) return true;
-  Statement st(db, "SELECT on_off FROM loudness_leveling ORDER BY ID LIMIT 1");
+  Statement st(db, "SELECT on_off FROM loudness_leveling ORDER BY ID LIMIT 1", "loudness", true);
   if (!st.step()) return true;
   if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return true;
   return sqlite3_column_int(st.get(), 0) != 0;
@@ -115,11 +90,11 @@ bool readLoudnessLeveling(Connection& manager) {
 
 void writeLoudnessLeveling(Connection& manager, bool on) {
   sqlite3* db = manager.handle();
-  Statement create(db, kSwitchTable);
+  Statement create(db, kSwitchTable, "loudness", true);
   create.step();
-  Statement del(db, "DELETE FROM loudness_leveling");
+  Statement del(db, "DELETE FROM loudness_leveling", "loudness", true);
   del.step();
-  Statement ins(db, "INSERT INTO loudness_leveling (on_off) VALUES (?)");
+  Statement ins(db, "INSERT INTO loudness_leveling (on_off) VALUES (?)", "loudness", true);
   ins.bind(1, std::int64_t(on ? 1 : 0));
   ins.step();
 }

@@ -1,5 +1,7 @@
 #include "common/webconfig/web_settings.h"
 
+#include "common/store/statement.h"
+
 #include <QNetworkInterface>
 
 #include <sodium.h>
@@ -11,6 +13,8 @@
 namespace ktv::webconfig {
 
 namespace {
+
+using store::Statement;
 
 constexpr const char* kTable = R"sql(
 CREATE TABLE IF NOT EXISTS web_requests (
@@ -30,48 +34,25 @@ constexpr std::pair<const char*, const char*> kLaterColumns[] = {
     {"room_key", "ALTER TABLE web_requests ADD COLUMN room_key VARCHAR(64) DEFAULT ''"},
 };
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return st_; }
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-  [[noreturn]] void fail() const {
-    throw store::Error(std::string("web_requests: ") + sqlite3_errmsg(db_));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
 
 bool hasTable(sqlite3* db) {
-  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'web_requests'");
+  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'web_requests'", "web_requests");
   return st.step();
 }
 
 bool hasColumn(sqlite3* db, const char* name) {
-  Statement st(db, "SELECT 1 FROM pragma_table_info('web_requests') WHERE name = ?");
+  Statement st(db, "SELECT 1 FROM pragma_table_info('web_requests') WHERE name = ?", "web_requests");
   sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
   return st.step();
 }
 
 // The table as this version writes it: created, or given the columns an older one lacks.
 void ensureTable(sqlite3* db) {
-  Statement create(db, kTable);
+  Statement create(db, kTable, "web_requests");
   create.step();
   for (const auto& [name, alter] : kLaterColumns) {
     if (hasColumn(db, name)) continue;
-    Statement add(db, alter);
+    Statement add(db, alter, "web_requests");
     add.step();
   }
 }
@@ -130,7 +111,7 @@ WebSettings readWebSettings(store::Connection& manager) {
   WebSettings out;
   if (!hasTable(db)) return out;
   // Columns by name: a table of an older version has only the first four.
-  Statement st(db, "SELECT * FROM web_requests ORDER BY ID LIMIT 1");
+  Statement st(db, "SELECT * FROM web_requests ORDER BY ID LIMIT 1", "web_requests");
   if (!st.step()) return out;
   for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
     const std::string name = sqlite3_column_name(st.get(), i);
@@ -166,16 +147,16 @@ void storeWebSettings(store::Connection& manager, const WebSettings& s) {
   {
     ensureTable(db);
     // One row: the first keeps the stage's columns, any other goes.
-    Statement first(db, "SELECT ID FROM web_requests ORDER BY ID LIMIT 1");
+    Statement first(db, "SELECT ID FROM web_requests ORDER BY ID LIMIT 1", "web_requests");
     const bool have = first.step();
     const sqlite3_int64 id = have ? sqlite3_column_int64(first.get(), 0) : 0;
-    Statement del(db, "DELETE FROM web_requests WHERE ID <> ?");
+    Statement del(db, "DELETE FROM web_requests WHERE ID <> ?", "web_requests");
     sqlite3_bind_int64(del.get(), 1, id);
     del.step();
     Statement write(db, have ? "UPDATE web_requests SET enabled = ?, port = ?, pin = ?, pin_fixed = ? "
                                "WHERE ID = ?"
                              : "INSERT INTO web_requests (enabled, port, pin, pin_fixed) "
-                               "VALUES (?, ?, ?, ?)");
+                               "VALUES (?, ?, ?, ?)", "web_requests");
     sqlite3_bind_int(write.get(), 1, s.enabled ? 1 : 0);
     sqlite3_bind_int(write.get(), 2, s.port);
     sqlite3_bind_text(write.get(), 3, pin.c_str(), int(pin.size()), SQLITE_TRANSIENT);
@@ -190,7 +171,7 @@ bool requestRotation(store::Connection& manager) {
   if (!hasTable(db)) return false;
   store::Transaction tx(manager);
   ensureTable(db);
-  Statement up(db, "UPDATE web_requests SET rotation = coalesce(rotation, 0) + 1");
+  Statement up(db, "UPDATE web_requests SET rotation = coalesce(rotation, 0) + 1", "web_requests");
   up.step();
   const bool any = sqlite3_changes(db) > 0;
   tx.commit();
@@ -205,13 +186,13 @@ std::string recordRoomSecrets(store::Connection& manager, const std::string& new
   {
     if (!hasTable(db)) return served;
     ensureTable(db);
-    Statement row(db, "SELECT ID, pin, pin_fixed FROM web_requests ORDER BY ID LIMIT 1");
+    Statement row(db, "SELECT ID, pin, pin_fixed FROM web_requests ORDER BY ID LIMIT 1", "web_requests");
     if (!row.step()) return served;
     const sqlite3_int64 id = sqlite3_column_int64(row.get(), 0);
     const std::string stored = text(row.get(), 1);
     if (sqlite3_column_int(row.get(), 2) != 0 && validPin(stored)) served = stored;
     const std::string hash = roomKeyHash(key);
-    Statement up(db, "UPDATE web_requests SET pin = ?, room_key = ? WHERE ID = ?");
+    Statement up(db, "UPDATE web_requests SET pin = ?, room_key = ? WHERE ID = ?", "web_requests");
     sqlite3_bind_text(up.get(), 1, served.c_str(), int(served.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(up.get(), 2, hash.c_str(), int(hash.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(up.get(), 3, id);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/loudness/meter.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
@@ -22,12 +23,7 @@ constexpr double kSongSeconds = 60.0;
 constexpr int kSongs = 3;
 constexpr double kGoal = 100.0;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using ktv::bench::cpuSeconds;
 
 gboolean audioOnly(GstElement*, GstPad*, GstCaps* caps, gpointer) {
   const char* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));

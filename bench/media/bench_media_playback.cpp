@@ -33,12 +33,7 @@ namespace {
 
 using ktv::bench::median;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using ktv::bench::cpuSeconds;
 
 bool spin(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;

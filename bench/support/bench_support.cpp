@@ -1,5 +1,7 @@
 #include "bench/support/bench_support.h"
 
+#include <sys/resource.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +11,13 @@
 #include <stdexcept>
 
 namespace ktv::bench {
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 namespace {
 

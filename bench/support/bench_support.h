@@ -16,6 +16,9 @@ struct sqlite3_stmt;
 
 namespace ktv::bench {
 
+// The processor time this process has used so far (user and system), in seconds.
+double cpuSeconds();
+
 // A column's value for the raw insert: NULL until something is assigned.
 template <typename T>
 class ColumnValue {

@@ -126,9 +126,18 @@ TEST_F(PackageTest, HoldsOnlyTheUsualInstallFoldersAndNamesItsRuntimeLibraries) 
   const Outcome depends = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb,
                                                        QStringLiteral("Depends")});
   for (const char* needed : {"libqt6widgets6", "libsqlite3-0", "libgstreamer1.0-0", "libsodium23",
-                             "gstreamer1.0-plugins-base", "qt6-qpa-plugins"})
+                             "libpq5", "gstreamer1.0-plugins-base", "qt6-qpa-plugins"})
     EXPECT_TRUE(depends.out.contains(QString::fromLatin1(needed))) << needed << " missing from "
                                                                    << depends.out.toStdString();
+
+  // The license, in Debian's machine-readable copyright format.
+  QFile copyright(root + QStringLiteral("/usr/share/doc/ktv/copyright"));
+  ASSERT_TRUE(copyright.open(QIODevice::ReadOnly));
+  const QString terms = QString::fromUtf8(copyright.readAll());
+  EXPECT_TRUE(terms.startsWith(
+      QStringLiteral("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")));
+  EXPECT_TRUE(terms.contains(QStringLiteral("\nFiles: *\n")));
+  EXPECT_EQ(terms.count(QStringLiteral("License: GPL-2.0-or-later\n")), 2) << terms.toStdString();
 
   // The room's screen and the venue tool are always built; the others join as they are.
   const QStringList progs = programs();

@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <optional>
 
+#include "common/store/backend.h"
+#include "common/store/dialect.h"
 #include "common/store/sql_names.h"
+#include "common/store/statement.h"
 
 namespace ktv::store {
 
@@ -29,12 +33,63 @@ void callMapping(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 constexpr const char* kFunction = "ktv_rewrite_column";
 
+// One element of a server array literal: quoted, with '"' and '\' escaped.
+void appendArrayText(std::string& out, const std::string& v) {
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// On a server: the rows are read (and locked) with their identities, mapped here, and written
+// back in one statement from two arrays; in the caller's transaction or one of its own.
+int rewriteOnServer(Connection& connection, const std::string& table, const std::string& target,
+                    const std::string& source, const Mapping& f) {
+  std::optional<Transaction> tx;
+  if (!connection.backend().inTransaction()) tx.emplace(connection);
+  const std::string id = detail::rowIdentity(StoreKind::Server);
+  std::string ids = "{", values = "{";
+  int rows = 0;
+  {
+    Statement read(connection,
+                   "SELECT " + id + ", " + detail::quoteName(source) + " FROM " +
+                       detail::quoteName(table) + " FOR UPDATE",
+                   ("rewrite of " + table + "." + target).c_str(), true);
+    while (read.step()) {
+      if (rows++ > 0) {
+        ids.push_back(',');
+        values.push_back(',');
+      }
+      ids += std::to_string(read.intAt(0));
+      appendArrayText(values, f(read.textAt(1)));
+    }
+  }
+  ids.push_back('}');
+  values.push_back('}');
+  Statement write(connection,
+                  "UPDATE " + detail::quoteName(table) + " AS t SET " + detail::quoteName(target) +
+                      " = v.x FROM unnest(CAST(? AS bigint[]), CAST(? AS text[])) AS v(id, x) "
+                      "WHERE t." + id + " = v.id",
+                  ("rewrite of " + table + "." + target).c_str(), true);
+  write.bind(1, ids);
+  write.bind(2, values);
+  while (write.step()) {
+  }
+  const auto changed = static_cast<int>(write.changes());
+  if (tx) tx->commit();
+  return changed;
+}
+
 }  // namespace
 
 int rewriteColumn(Connection& connection, const std::string& table, const std::string& target,
                   const std::string& source, const Mapping& f) {
   if (!isIdentifier(table) || !isIdentifier(target) || !isIdentifier(source))
     throw Error("not a table or column name: " + table + "." + target + " <- " + source);
+  if (connection.kind() == StoreKind::Server)
+    return rewriteOnServer(connection, table, target, source, f);
   sqlite3* db = connection.handle();
   if (sqlite3_create_function_v2(db, kFunction, 1, SQLITE_UTF8, const_cast<Mapping*>(&f),
                                  callMapping, nullptr, nullptr, nullptr) != SQLITE_OK)

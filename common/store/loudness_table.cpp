@@ -2,9 +2,7 @@
 #include "common/store/loudness_table.h"
 
 #include "common/store/statement.h"
-
-#include <sqlite3.h>
-
+#include "common/store/backend.h"
 #include "common/store/store.h"
 
 namespace ktv::store {
@@ -29,18 +27,19 @@ CREATE TABLE IF NOT EXISTS loudness_leveling (
 ))sql";
 
 
-bool hasTable(sqlite3* db, const std::string& name) {
-  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", "loudness", true);
-  st.bind(1, name);
-  return st.step();
+// A file gets the table when it is first written; on a server the schema made it (nothing but
+// the schema's own functions creates tables there).
+void ensureTable(Connection& c, const char* create) {
+  if (c.kind() != StoreKind::File) return;
+  Statement st(c, create, "loudness", true);
+  st.step();
 }
 
 }  // namespace
 
 std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKey& key) {
-  sqlite3* db = songLib.handle();
-  if (!hasTable(db, "song_loudness")) return std::nullopt;
-  Statement st(db,
+  if (!songLib.backend().hasTable("song_loudness")) return std::nullopt;
+  Statement st(songLib,
                "SELECT integrated, true_peak FROM song_loudness "
                "WHERE path = ? AND stream = ? AND size = ? AND mtime_ns = ?",
                "loudness", true);
@@ -49,22 +48,20 @@ std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKe
   st.bind(3, key.size);
   st.bind(4, key.mtimeNs);
   if (!st.step()) return std::nullopt;
-  return LoudnessFigure{sqlite3_column_double(st.get(), 0), sqlite3_column_double(st.get(), 1)};
+  return LoudnessFigure{st.realAt(0), st.realAt(1)};
 }
 
 void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure) {
-  sqlite3* db = songLib.handle();
   std::optional<Transaction> tx;
-  if (sqlite3_get_autocommit(db)) tx.emplace(songLib);
+  if (!songLib.backend().inTransaction()) tx.emplace(songLib);
   {
-    Statement create(db, kFiguresTable, "loudness", true);
-    create.step();
+    ensureTable(songLib, kFiguresTable);
     // Figures of the file that stood at this path before are of no more use.
-    Statement del(db, "DELETE FROM song_loudness WHERE path = ? AND stream = ?", "loudness", true);
+    Statement del(songLib, "DELETE FROM song_loudness WHERE path = ? AND stream = ?", "loudness", true);
     del.bind(1, key.path);
     del.bind(2, std::int64_t(key.stream));
     del.step();
-    Statement ins(db,
+    Statement ins(songLib,
                   "INSERT INTO song_loudness (path, size, mtime_ns, stream, integrated, true_peak) "
                   "VALUES (?, ?, ?, ?, ?, ?)",
                   "loudness", true);
@@ -80,21 +77,19 @@ void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFi
 }
 
 bool readLoudnessLeveling(Connection& manager) {
-  sqlite3* db = manager.handle();
-  if (!hasTable(db, "loudness_leveling")) return true;
-  Statement st(db, "SELECT on_off FROM loudness_leveling ORDER BY ID LIMIT 1", "loudness", true);
+  if (!manager.backend().hasTable("loudness_leveling")) return true;
+  Statement st(manager, "SELECT on_off FROM loudness_leveling ORDER BY \"ID\" LIMIT 1", "loudness",
+               true);
   if (!st.step()) return true;
-  if (sqlite3_column_type(st.get(), 0) == SQLITE_NULL) return true;
-  return sqlite3_column_int(st.get(), 0) != 0;
+  if (st.isNull(0)) return true;
+  return st.intAt(0) != 0;
 }
 
 void writeLoudnessLeveling(Connection& manager, bool on) {
-  sqlite3* db = manager.handle();
-  Statement create(db, kSwitchTable, "loudness", true);
-  create.step();
-  Statement del(db, "DELETE FROM loudness_leveling", "loudness", true);
+  ensureTable(manager, kSwitchTable);
+  Statement del(manager, "DELETE FROM loudness_leveling", "loudness", true);
   del.step();
-  Statement ins(db, "INSERT INTO loudness_leveling (on_off) VALUES (?)", "loudness", true);
+  Statement ins(manager, "INSERT INTO loudness_leveling (on_off) VALUES (?)", "loudness", true);
   ins.bind(1, std::int64_t(on ? 1 : 0));
   ins.step();
 }

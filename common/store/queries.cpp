@@ -1,6 +1,8 @@
 // The query shapes the programs send. Values are bound to '?' placeholders.
 #include "common/store/store.h"
 
+#include "common/store/dialect.h"
+
 namespace ktv::store::queries {
 
 namespace {
@@ -18,6 +20,9 @@ std::string likePrefix(const std::string& prefix) {
   return p;
 }
 
+using detail::caseBlindEquals;
+using detail::caseBlindLike;
+
 Query songs(std::string where, std::vector<Value> params) {
   return Query{"song_lib", std::move(where), std::move(params)};
 }
@@ -28,27 +33,27 @@ Query allSongs() { return songs({}, {}); }
 
 Query songByCode(std::int64_t code) { return songs("song_n = ?", {code}); }
 
-Query songByInitials(const std::string& initials) { return songs("first_line = ?", {initials}); }
+Query songByInitials(const std::string& initials) { return songs(caseBlindEquals("first_line"), {initials}); }
 
 Query songByTitleAndWordCount(const std::string& title, std::int64_t count) {
-  return songs("s_name = ? AND num_word = ?", {title, count});
+  return songs(caseBlindEquals("s_name") + " AND num_word = ?", {title, count});
 }
 
 Query songByTitleAndSinger(const std::string& title, const std::string& singer) {
-  return songs("s_name = ? AND s_star = ?", {title, singer});
+  return songs(caseBlindEquals("s_name") + " AND " + caseBlindEquals("s_star"), {title, singer});
 }
 
 Query songByTitleAndCategory(const std::string& title, const std::string& category) {
-  return songs("s_name = ? AND ok_bak = ?", {title, category});
+  return songs(caseBlindEquals("s_name") + " AND " + caseBlindEquals("ok_bak"), {title, category});
 }
 
 Query songByTitleAndLanguage(const std::string& title, const std::string& language) {
-  return songs("s_name = ? AND s_lang = ?", {title, language});
+  return songs(caseBlindEquals("s_name") + " AND " + caseBlindEquals("s_lang"), {title, language});
 }
 
 Query singerPrefix(const std::string& prefix) {
   const std::string p = likePrefix(prefix);
-  return songs("s_star LIKE ? ESCAPE '\\' OR star_2nd LIKE ? ESCAPE '\\'", {p, p});
+  return songs(caseBlindLike("s_star") + " OR " + caseBlindLike("star_2nd"), {p, p});
 }
 
 Query withSinger() {
@@ -59,19 +64,19 @@ Query withSinger() {
 Query wordCount(std::int64_t count) { return songs("num_word = ?", {count}); }
 
 Query languagePrefix(const std::string& prefix) {
-  return songs("s_lang LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+  return songs(caseBlindLike("s_lang"), {likePrefix(prefix)});
 }
 
 Query categoryPrefix(const std::string& prefix) {
-  return songs("ok_bak LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+  return songs(caseBlindLike("ok_bak"), {likePrefix(prefix)});
 }
 
 Query storagePrefix(const std::string& prefix) {
-  return songs("dest_d LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+  return songs(caseBlindLike("dest_d"), {likePrefix(prefix)});
 }
 
 Query albumPrefix(const std::string& prefix) {
-  return songs("ok_num LIKE ? ESCAPE '\\'", {likePrefix(prefix)});
+  return songs(caseBlindLike("ok_num"), {likePrefix(prefix)});
 }
 
 Query codeRange(std::int64_t low, std::int64_t high) {

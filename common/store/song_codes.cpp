@@ -1,8 +1,6 @@
 // Song codes: issuing, checking and the unique index that guards them.
 #include "common/store/song_codes.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -10,6 +8,9 @@
 #include <memory>
 #include <set>
 
+#include "common/store/backend.h"
+#include "common/store/dialect.h"
+#include "common/store/statement.h"
 #include "common/store/store.h"
 
 namespace ktv::store {
@@ -18,29 +19,14 @@ namespace {
 
 constexpr const char* kCodeIndex = "song_lib_song_n";
 
-struct Finalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
+constexpr const char* kContext = "song codes";
 
-Stmt prepare(Connection& c, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(c.handle(), sql, -1, &s, nullptr) != SQLITE_OK) {
-    std::string m = std::string("query rejected: ") + sqlite3_errmsg(c.handle()) + " (" + c.path() + ")";
-    sqlite3_finalize(s);
-    throw Error(m);
-  }
-  return Stmt(s);
-}
+// Statements on the library whose errors name it.
+Statement prepare(Connection& c, const std::string& sql) { return Statement(c, sql, kContext, true); }
 
-void exec(Connection& c, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(c.handle(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string m = std::string(msg ? msg : sqlite3_errmsg(c.handle())) + " (" + c.path() + ")";
-    sqlite3_free(msg);
-    throw Error(m);
-  }
-}
+// The key of the lock that code-issuing transactions on a server take (any fixed number that no
+// other lock of the venue uses).
+constexpr std::int64_t kCodeLockKey = 0x6b7476636f646573;  // "ktvcodes"
 
 std::string codeRule() {
   return "歌曲代号必须是 1 到 " + std::to_string(kLastSongCode) + " 之间的整数";
@@ -86,39 +72,38 @@ std::optional<std::int64_t> parseWholeNumber(const std::string& text) {
   return v;
 }
 
+void lockSongCodes(Connection& library) {
+  if (library.kind() != StoreKind::Server) return;
+  Statement lock = prepare(library, "SELECT pg_advisory_xact_lock(?)");
+  lock.bind(1, kCodeLockKey);
+  while (lock.step()) {
+  }
+}
+
 std::int64_t largestSongCode(Connection& library) {
   // Numbers only (text sorts above every number); the index on song_n finds the largest at once.
-  Stmt s = prepare(library,
-                   "SELECT song_n FROM song_lib WHERE song_n <= ? ORDER BY song_n DESC LIMIT 1");
-  sqlite3_bind_int64(s.get(), 1, std::numeric_limits<std::int64_t>::max());
+  Statement s = prepare(library,
+                        "SELECT song_n FROM song_lib WHERE song_n <= ? ORDER BY song_n DESC LIMIT 1");
+  s.bind(1, std::numeric_limits<std::int64_t>::max());
   std::int64_t largest = 0;
-  const int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) {
-    if (sqlite3_column_type(s.get(), 0) == SQLITE_FLOAT) {
-      const double d = sqlite3_column_double(s.get(), 0);
-      largest = d >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
-                            : static_cast<std::int64_t>(d);
-    } else {
-      largest = sqlite3_column_int64(s.get(), 0);
-    }
-  } else if (rc != SQLITE_DONE) {
-    throw Error(std::string(sqlite3_errmsg(library.handle())) + " (" + library.path() + ")");
+  if (s.step()) {
+    const double d = s.realAt(0);
+    largest = d >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : s.intAt(0);
   }
   return std::max<std::int64_t>(largest, 0);
 }
 
-std::int64_t nextSongCode(Connection& library) { return codeAfter(largestSongCode(library)); }
+std::int64_t nextSongCode(Connection& library) {
+  lockSongCodes(library);
+  return codeAfter(largestSongCode(library));
+}
 
 std::vector<RepeatedCode> repeatedCodes(Connection& library) {
-  Stmt s = prepare(library,
-                   "SELECT song_n, count(*) FROM song_lib WHERE song_n IS NOT NULL "
-                   "GROUP BY song_n HAVING count(*) > 1 ORDER BY song_n");
+  Statement s = prepare(library,
+                        "SELECT song_n, count(*) FROM song_lib WHERE song_n IS NOT NULL "
+                        "GROUP BY song_n HAVING count(*) > 1 ORDER BY song_n");
   std::vector<RepeatedCode> out;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-    out.push_back({sqlite3_column_int64(s.get(), 0), sqlite3_column_int(s.get(), 1)});
-  if (rc != SQLITE_DONE)
-    throw Error(std::string(sqlite3_errmsg(library.handle())) + " (" + library.path() + ")");
+  while (s.step()) out.push_back({s.intAt(0), static_cast<int>(s.intAt(1))});
   return out;
 }
 
@@ -135,22 +120,41 @@ std::string repeatedCodesMessage(const std::vector<RepeatedCode>& repeated) {
 }
 
 bool songCodesGuarded(Connection& library) {
-  Stmt s = prepare(library, "SELECT \"unique\" FROM pragma_index_list('song_lib') WHERE name = ?");
-  sqlite3_bind_text(s.get(), 1, kCodeIndex, -1, SQLITE_STATIC);
-  return sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 1;
+  if (library.kind() == StoreKind::Server) {
+    // The unique constraint (or index) the schema makes, on the shared song table.
+    Statement s = prepare(library,
+                          "SELECT 1 FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                          "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                          "WHERE n.nspname = 'venue' AND c.relname = ? AND i.indisunique");
+    s.bind(1, std::string(kCodeIndex));
+    return s.step();
+  }
+  Statement s = prepare(library, "SELECT \"unique\" FROM pragma_index_list('song_lib') WHERE name = ?");
+  s.bind(1, std::string(kCodeIndex));
+  return s.step() && s.intAt(0) == 1;
 }
 
 std::vector<RepeatedCode> guardSongCodes(Connection& library) {
   if (songCodesGuarded(library)) return {};
-  const bool ownTransaction = sqlite3_get_autocommit(library.handle()) != 0;
+  if (library.kind() == StoreKind::Server) {
+    // Only the schema's own upgrade changes a server's tables.
+    std::vector<RepeatedCode> repeated = repeatedCodes(library);
+    if (!repeated.empty()) return repeated;
+    throw Error("服务器歌曲库 " + library.path() +
+                " 没有歌曲代号的唯一约束（请运行 venue server init --upgrade）");
+  }
+  const bool ownTransaction = !library.backend().inTransaction();
   std::optional<Transaction> tx;
   if (ownTransaction) tx.emplace(library);
   // Another program may have made it meanwhile.
   if (songCodesGuarded(library)) return {};
   std::vector<RepeatedCode> repeated = repeatedCodes(library);
   if (!repeated.empty()) return repeated;
-  exec(library, "DROP INDEX IF EXISTS song_lib_song_n");
-  exec(library, "CREATE UNIQUE INDEX song_lib_song_n ON song_lib (song_n)");
+  for (const char* sql : {"DROP INDEX IF EXISTS song_lib_song_n",
+                          "CREATE UNIQUE INDEX song_lib_song_n ON song_lib (song_n)"}) {
+    const std::string why = library.backend().exec(sql);
+    if (!why.empty()) throw Error(why + " (" + library.path() + ")");
+  }
   if (tx) tx->commit();
   return {};
 }
@@ -161,11 +165,10 @@ void requireUniqueCodes(Connection& library) {
 }
 
 int songsWithCode(Connection& library, std::int64_t code) {
-  Stmt s = prepare(library, "SELECT count(*) FROM song_lib WHERE song_n = ?");
-  sqlite3_bind_int64(s.get(), 1, code);
-  if (sqlite3_step(s.get()) != SQLITE_ROW)
-    throw Error(std::string(sqlite3_errmsg(library.handle())) + " (" + library.path() + ")");
-  return sqlite3_column_int(s.get(), 0);
+  Statement s = prepare(library, "SELECT count(*) FROM song_lib WHERE song_n = ?");
+  s.bind(1, code);
+  if (!s.step()) throw Error(std::string("no count of codes (") + library.path() + ")");
+  return static_cast<int>(s.intAt(0));
 }
 
 void checkSongRecord(const Dataset& songs) {
@@ -204,14 +207,12 @@ void renumberSongs(Dataset& songs, int fromRow, int count, std::int64_t first,
   codes.reserve(static_cast<std::size_t>(count));
   std::set<std::int64_t> before;  // the renumbered rows' codes now
   std::map<std::int64_t, int> others;  // the codes of the whole library, then of the other songs
+  lockSongCodes(library);
+  const StoreKind kind = library.kind();
   {
-    Stmt s = prepare(library, "SELECT song_n, count(*) FROM song_lib WHERE typeof(song_n) = 'integer' "
-                              "GROUP BY song_n");
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-      others[sqlite3_column_int64(s.get(), 0)] = sqlite3_column_int(s.get(), 1);
-    if (rc != SQLITE_DONE)
-      throw Error(std::string(sqlite3_errmsg(library.handle())) + " (" + library.path() + ")");
+    Statement s = prepare(library, "SELECT song_n, count(*) FROM song_lib WHERE " +
+                                       detail::holdsWholeNumber(kind, "song_n") + " GROUP BY song_n");
+    while (s.step()) others[s.intAt(0)] = static_cast<int>(s.intAt(1));
   }
   for (int i = 0; i < count; ++i) {
     codes.push_back(i == 0 ? first : codeAfter(codes.back()));
@@ -230,9 +231,9 @@ void renumberSongs(Dataset& songs, int fromRow, int count, std::int64_t first,
       std::any_of(codes.begin(), codes.end(), [&](std::int64_t c) { return before.count(c) > 0; });
   if (passesThroughATakenCode) {
     std::int64_t lowest = 0;
-    Stmt s = prepare(library, "SELECT min(song_n) FROM song_lib WHERE typeof(song_n) = 'integer'");
-    if (sqlite3_step(s.get()) == SQLITE_ROW)
-      lowest = std::min<std::int64_t>(0, sqlite3_column_int64(s.get(), 0));
+    Statement s = prepare(library, "SELECT min(song_n) FROM song_lib WHERE " +
+                                       detail::holdsWholeNumber(kind, "song_n"));
+    if (s.step()) lowest = std::min<std::int64_t>(0, s.intAt(0));
     if (lowest < std::numeric_limits<std::int64_t>::min() / 2)
       throw Error("歌曲代号 " + std::to_string(lowest) + " 不行：" + codeRule());
     songs.writeColumn("song_n", fromRow, count, [&](int i) -> Value { return lowest - 1 - i; });

@@ -37,11 +37,17 @@ std::int64_t codeAfter(std::int64_t code);
 // A whole number in text (blanks around it allowed, a leading '+' too); nullopt otherwise.
 std::optional<std::int64_t> parseWholeNumber(const std::string& text);
 
+// On a server library: takes the lock every code-issuing transaction takes first, held until the
+// transaction in force ends, so two programs issuing codes take turns instead of failing on the
+// unique constraint. Nothing on a file (its write transaction holds the file already).
+void lockSongCodes(Connection& library);
+
 // The largest code the library holds (0 when it holds none or only codes below 1).
 std::int64_t largestSongCode(Connection& library);
 
 // The next code for a new song: the one after the largest code the library holds now (0 when it
-// holds none). Call it inside the write transaction that writes the song.
+// holds none). Call it inside the write transaction that writes the song (it takes
+// lockSongCodes first).
 std::int64_t nextSongCode(Connection& library);
 
 struct RepeatedCode {

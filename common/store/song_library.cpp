@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/store/backend.h"
 #include "common/store/store.h"
 
 namespace ktv::store {
@@ -61,38 +62,33 @@ std::shared_ptr<Connection> openSongLibrary(const std::string& path) {
 }
 
 SongFileLookup::SongFileLookup(Connection& library) : library_(library) {
-  sqlite3* db = library.handle();
-  char* msg = nullptr;
-  if (sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS song_lib_file ON song_lib (d_path, dest_d)",
-                   nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string m = std::string(msg ? msg : sqlite3_errmsg(db)) + " (" + library.path() + ")";
-    sqlite3_free(msg);
-    throw Error(m);
+  const char* sql = nullptr;
+  if (library.kind() == StoreKind::File) {
+    const std::string why = library.backend().exec(
+        "CREATE INDEX IF NOT EXISTS song_lib_file ON song_lib (d_path, dest_d)");
+    if (!why.empty()) throw Error(why + " (" + library.path() + ")");
+    // The index (letter case ignored, as the column compares) narrows; the exact bytes decide.
+    sql = "SELECT 1 FROM song_lib WHERE d_path = ?1 AND dest_d = ?2 "
+          "AND d_path = ?1 COLLATE BINARY LIMIT 1";
+  } else {
+    // The server's text compares byte for byte; its schema made the index.
+    sql = "SELECT 1 FROM song_lib WHERE d_path = ?1 AND dest_d = ?2 LIMIT 1";
   }
-  // The index (letter case ignored, as the column compares) narrows; the exact bytes decide.
-  if (sqlite3_prepare_v2(db,
-                         "SELECT 1 FROM song_lib WHERE d_path = ?1 AND dest_d = ?2 "
-                         "AND d_path = ?1 COLLATE BINARY LIMIT 1",
-                         -1, &stmt_, nullptr) != SQLITE_OK) {
-    std::string m = std::string(sqlite3_errmsg(db)) + " (" + library.path() + ")";
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    throw Error(m);
-  }
+  std::string error;
+  stmt_ = library.backend().prepare(sql, error, true);
+  if (!stmt_) throw Error(error + " (" + library.path() + ")");
 }
 
-SongFileLookup::~SongFileLookup() { sqlite3_finalize(stmt_); }
+SongFileLookup::~SongFileLookup() = default;
 
 bool SongFileLookup::listed(const std::string& storageNumber, const std::string& path) {
-  sqlite3_reset(stmt_);
-  sqlite3_bind_text64(stmt_, 1, path.data(), path.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  sqlite3_bind_text64(stmt_, 2, storageNumber.data(), storageNumber.size(), SQLITE_TRANSIENT,
-                      SQLITE_UTF8);
-  const int rc = sqlite3_step(stmt_);
-  sqlite3_reset(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE)
-    throw Error(std::string(sqlite3_errmsg(library_.handle())) + " (" + library_.path() + ")");
+  stmt_->reset();
+  stmt_->bindText(1, path);
+  stmt_->bindText(2, storageNumber);
+  const detail::StepResult rc = stmt_->step();
+  stmt_->reset();
+  if (rc == detail::StepResult::Row) return true;
+  if (rc == detail::StepResult::Failed) throw Error(stmt_->error() + " (" + library_.path() + ")");
   return false;
 }
 

@@ -7,9 +7,12 @@
 #include <string>
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace ktv::store {
+
+namespace detail {
+class Cursor;
+}
 
 // The columns of a song record, in table order.
 inline constexpr std::array<const char*, 13> kSongColumns = {
@@ -38,8 +41,9 @@ class Connection;
 std::shared_ptr<Connection> openSongLibrary(const std::string& path);
 
 // Whether the library lists a file already: a song with this storage number and exactly this
-// path (letter case counts, as on the file system). Made once for a run over many files; the
-// index it uses is made in the write transaction in force when the library lacks it.
+// path (letter case counts, as on the file system). Made once for a run over many files; on a
+// file the index it uses is made in the write transaction in force when the library lacks it (a
+// server's schema has it).
 class SongFileLookup {
  public:
   explicit SongFileLookup(Connection& library);
@@ -50,7 +54,7 @@ class SongFileLookup {
 
  private:
   Connection& library_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<detail::Cursor> stmt_;
 };
 
 }  // namespace ktv::store

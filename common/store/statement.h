@@ -1,56 +1,65 @@
-// One prepared SQLite statement for the store's small tables of their own (loudness figures, the
-// phone request setting): values bound, rows stepped, any engine error thrown as store::Error
-// with the table's name in front ("loudness: ...", "web_requests: ...").
+// One prepared statement for the store's small tables of their own (loudness figures, the phone
+// request setting): values bound, rows stepped, columns read, any engine error thrown as
+// store::Error with the table's name in front ("loudness: ...", "web_requests: ...").
+// Statements use '?' placeholders and run on a file or a server alike.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/store/store.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace ktv::store {
+
+namespace detail {
+class Cursor;
+}
 
 class Statement {
  public:
-  // withFile: the error also names the database file, in brackets.
-  Statement(sqlite3* db, const char* sql, const char* context, bool withFile = false)
-      : db_(db), context_(context), withFile_(withFile) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) fail();
-  }
-  ~Statement() { sqlite3_finalize(st_); }
+  // withFile: the error also names the database file (or server), in brackets.
+  Statement(Connection& connection, const std::string& sql, const char* context,
+            bool withFile = false);
+  // On an SQLite handle of a caller that still works on one directly.
+  Statement(sqlite3* db, const std::string& sql, const char* context, bool withFile = false);
+  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  void bind(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT);
-  }
-  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void bind(int i, double v) { sqlite3_bind_double(st_, i, v); }
+  void bind(int i, const std::string& v);
+  void bind(int i, const char* v) { bind(i, std::string(v)); }
+  void bind(int i, std::int64_t v);
+  void bind(int i, int v) { bind(i, std::int64_t{v}); }
+  void bind(int i, double v);
+  void bindNull(int i);
   // True while a row stands; false when done.
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-  sqlite3_stmt* get() const { return st_; }
+  bool step();
+  // Ready to run again (the bound values stay).
+  void reset();
 
-  [[noreturn]] void fail() const {
-    std::string message = std::string(context_) + ": " + sqlite3_errmsg(db_);
-    if (withFile_) {
-      const char* file = sqlite3_db_filename(db_, "main");
-      message += std::string(" (") + (file ? file : "") + ")";
-    }
-    throw Error(message);
-  }
+  // Columns of the current row, 0-based. NULL reads as 0, 0.0 or "".
+  int columnCount() const;
+  std::string columnName(int col) const;
+  bool isNull(int col) const;
+  std::int64_t intAt(int col) const;
+  double realAt(int col) const;
+  std::string textAt(int col) const;
+  // Rows the statement wrote, once done.
+  std::int64_t changes() const;
+
+  // The SQLite statement (nullptr on a server), for callers that still read it directly.
+  sqlite3_stmt* get() const;
+
+  [[noreturn]] void fail(const std::string& why) const;
 
  private:
-  sqlite3* db_;
-  const char* context_;
-  bool withFile_;
-  sqlite3_stmt* st_ = nullptr;
+  std::string context_;
+  std::string where_;  // the file or server, when errors name it
+  std::unique_ptr<detail::Cursor> st_;
 };
 
 }  // namespace ktv::store

@@ -1,6 +1,8 @@
-// Connections and snapshot datasets on SQLite.
+// Connections and snapshot datasets over either engine.
 #include "common/store/store.h"
 
+#include "common/store/backend.h"
+#include "common/store/dialect.h"
 #include "common/store/sql_names.h"
 #include "common/text/text.h"
 
@@ -20,10 +22,10 @@ namespace ktv::store {
 
 namespace {
 
-std::string engineError(sqlite3* db, const std::string& path, const std::string& what) {
+std::string engineError(const std::string& why, const std::string& path, const std::string& what) {
   std::string msg = what;
   msg += ": ";
-  msg += db ? sqlite3_errmsg(db) : "no connection";
+  msg += why.empty() ? std::string("no connection") : why;
   if (!path.empty()) msg += " (" + path + ")";
   return msg;
 }
@@ -71,45 +73,17 @@ Value numberFieldValue(Value v, const std::string& column, const std::string& ta
   return v;
 }
 
-class Stmt {
- public:
-  Stmt() = default;
-  Stmt(sqlite3* db, const std::string& sql, const std::string& path) {
-    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &s_, nullptr) != SQLITE_OK) {
-      std::string m = engineError(db, path, "query rejected");
-      sqlite3_finalize(s_);
-      s_ = nullptr;
-      throw Error(m);
-    }
-  }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
-  Stmt& operator=(Stmt&& o) noexcept {
-    if (this != &o) {
-      sqlite3_finalize(s_);
-      s_ = o.s_;
-      o.s_ = nullptr;
-    }
-    return *this;
-  }
-  sqlite3_stmt* get() const { return s_; }
+using detail::CellType;
+using detail::Cursor;
+using detail::StepResult;
+using CursorPtr = std::unique_ptr<Cursor>;
 
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-void bindValue(sqlite3_stmt* s, int i, const Value& v) {
-  int rc;
-  if (std::holds_alternative<std::monostate>(v)) {
-    rc = sqlite3_bind_null(s, i);
-  } else if (auto n = std::get_if<std::int64_t>(&v)) {
-    rc = sqlite3_bind_int64(s, i, *n);
-  } else {
-    const auto& t = std::get<std::string>(v);
-    rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  }
-  if (rc != SQLITE_OK) throw Error(std::string("cannot bind value: ") + sqlite3_errstr(rc));
+// A statement the engine accepted; Error "query rejected" naming the file or server otherwise.
+CursorPtr prepareOn(const Connection& c, const std::string& sql, bool persistent = true) {
+  std::string error;
+  CursorPtr cur = c.backend().prepare(sql, error, persistent);
+  if (!cur) throw Error(engineError(error, c.path(), "query rejected"));
+  return cur;
 }
 
 }  // namespace
@@ -147,27 +121,48 @@ void finalizeStatementsOf(const Connection* c) {
 
 // ---- Connection --------------------------------------------------------------------------------
 
-Connection::Connection(std::string path) : path_(std::move(path)) {}
+std::string roomChannel(int room) { return "ktv_queue_" + std::to_string(room); }
+
+Connection::Connection(StoreKind kind, std::string path) : kind_(kind), path_(std::move(path)) {}
 
 Connection::~Connection() { close(); }
 
 std::shared_ptr<Connection> Connection::open(const std::string& path) {
-  std::shared_ptr<Connection> c(new Connection(path));
+  std::shared_ptr<Connection> c(new Connection(StoreKind::File, path));
+  c->reopen();
+  return c;
+}
+
+std::shared_ptr<Connection> Connection::openServer(const ServerAddress& address,
+                                                   bool requireSchema) {
+  std::shared_ptr<Connection> c(new Connection(StoreKind::Server, {}));
+  c->server_ = address;
+  c->requireSchema_ = requireSchema;
   c->reopen();
   return c;
 }
 
 void Connection::close() {
-  if (!db_) return;
+  if (!backend_) return;
   // Datasets keep prepared statements; they go first, so the file is really closed now (a
   // program may copy or replace it next).
   finalizeStatementsOf(this);
-  if (sqlite3_close(db_) != SQLITE_OK) sqlite3_close_v2(db_);  // statements made by others
-  db_ = nullptr;
+  backend_.reset();
 }
 
 void Connection::reopen() {
-  if (db_) return;
+  if (backend_) return;
+  if (kind_ == StoreKind::Server) {
+    std::string name;
+    try {
+      backend_ = detail::connectServer(server_, requireSchema_, name);
+    } catch (...) {
+      if (!name.empty()) path_ = name;
+      throw;
+    }
+    path_ = name;
+    return;
+  }
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     throw Error("database file not found: " + path_ + " (" + std::strerror(errno) + ")");
@@ -204,55 +199,69 @@ void Connection::reopen() {
     sqlite3_close(db);
     throw Error(m);
   }
-  db_ = db;
+  backend_ = detail::adoptSqlite(db);
+}
+
+detail::Backend& Connection::backend() const {
+  if (!backend_) throw Error("database connection is closed: " + path_);
+  return *backend_;
 }
 
 sqlite3* Connection::handle() const {
-  if (!db_) throw Error("database connection is closed: " + path_);
-  return db_;
+  sqlite3* db = backend().sqliteHandle();
+  if (!db) throw Error("not a database file but a server: " + path_);
+  return db;
 }
 
 std::int64_t Connection::dataVersion() const {
-  Stmt s(handle(), "PRAGMA data_version", path_);
-  if (sqlite3_step(s.get()) != SQLITE_ROW)
-    throw Error(engineError(db_, path_, "cannot read the data version"));
-  return sqlite3_column_int64(s.get(), 0);
+  try {
+    return backend().dataVersion();
+  } catch (const Error& e) {
+    if (kind_ == StoreKind::Server) throw;
+    throw Error(engineError(e.what(), path_, "cannot read the data version"));
+  }
 }
+
+std::vector<Notification> Connection::pollNotifications() { return backend().pollNotifications(); }
+
+int Connection::socketDescriptor() const { return backend_ ? backend_->socketDescriptor() : -1; }
 
 // ---- Transaction -------------------------------------------------------------------------------
 
 namespace {
 
-void execOn(Connection& c, const char* sql, const char* what) {
-  char* msg = nullptr;
-  if (sqlite3_exec(c.handle(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string m = std::string(what) + " failed on " + c.path() + ": " + (msg ? msg : "unknown error");
-    sqlite3_free(msg);
-    throw Error(m);
-  }
+void execOn(Connection& c, const std::string& sql, const char* what) {
+  const std::string why = c.backend().exec(sql);
+  if (!why.empty()) throw Error(std::string(what) + " failed on " + c.path() + ": " + why);
 }
 
 }  // namespace
 
 Transaction::Transaction(Connection& connection) : conn_(connection) {
-  execOn(conn_, "BEGIN IMMEDIATE", "begin transaction");
+  execOn(conn_, detail::beginTransaction(conn_.kind()), "begin transaction");
   open_ = true;
 }
 
 Transaction::~Transaction() {
   if (!open_ || !conn_.isOpen()) return;
-  sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  conn_.backend().exec("ROLLBACK");
 }
 
 void Transaction::commit() {
   if (!open_) throw Error("transaction on " + conn_.path() + " is already finished");
-  execOn(conn_, "COMMIT", "commit");
   open_ = false;
+  const std::string why = conn_.backend().commit();
+  if (!why.empty()) {
+    if (conn_.backend().inTransaction()) {  // a file keeps it open after a failed commit
+      open_ = true;
+    }
+    throw Error("commit failed on " + conn_.path() + ": " + why);
+  }
 }
 
 void Transaction::commitAndContinue() {
   commit();
-  execOn(conn_, "BEGIN IMMEDIATE", "begin transaction");
+  execOn(conn_, detail::beginTransaction(conn_.kind()), "begin transaction");
   open_ = true;
 }
 
@@ -285,9 +294,11 @@ struct Dataset::Impl final : StatementHolder {
   Impl& operator=(const Impl&) = delete;
 
   const Connection* conn;
-  sqlite3* stmtOwner = nullptr;  // handle the cached statements belong to
+  const detail::Backend* stmtOwner = nullptr;  // engine the cached statements belong to
+  StoreKind kind = StoreKind::File;
   std::string quotedTable;
   std::vector<std::string> columns;
+  std::vector<int> resultCol;  // where each column stands in a result row (the identity is 0)
   std::vector<char> wholeNumber;  // columns declared as whole numbers (INTEGER, SMALLINT, BOOLEAN)
   std::size_t ncols = 0;
 
@@ -304,8 +315,8 @@ struct Dataset::Impl final : StatementHolder {
   std::vector<Value> buf;
   std::vector<char> modified;
 
-  std::unordered_map<std::uint64_t, Stmt> inserts, updates;
-  Stmt del;
+  std::unordered_map<std::uint64_t, CursorPtr> inserts, updates;
+  CursorPtr del;
 
   bool untouchedNewRow() const {
     if (state != State::Insert) return false;
@@ -348,7 +359,7 @@ struct Dataset::Impl final : StatementHolder {
   void dropStatements() override {
     inserts.clear();
     updates.clear();
-    del = Stmt();
+    del.reset();
     if (stmtOwner) {
       std::lock_guard<std::mutex> lock(registryMutex);
       auto it = registry().find(conn);
@@ -360,8 +371,9 @@ struct Dataset::Impl final : StatementHolder {
     stmtOwner = nullptr;
   }
 
-  // Called before statements are prepared on db.
-  void useHandle(sqlite3* db) {
+  // Called before statements are prepared on the connection's engine.
+  void useBackend(const detail::Backend* db) {
+    kind = db->kind();
     if (stmtOwner == db) return;
     dropStatements();
     stmtOwner = db;
@@ -380,8 +392,9 @@ struct Dataset::Impl final : StatementHolder {
     modified.clear();
   }
 
-  // Appends the current result row of s (rowid first, then the table's columns) to the arenas.
-  std::size_t readRow(sqlite3_stmt* s) {
+  // Appends the current result row of s (the row identity first, then the table's columns) to the
+  // arenas.
+  std::size_t readRow(const Cursor& s) {
     const std::size_t cell0 = cells.size();
     cells.resize(cell0 + ncols);
     readRowInto(s, cell0);
@@ -390,31 +403,30 @@ struct Dataset::Impl final : StatementHolder {
 
   // Reads the current result row of s over the cells of a row already in the arena (a saved
   // edit): only its text goes to the end of the text arena.
-  void readRowInto(sqlite3_stmt* s, std::size_t cell0) {
+  void readRowInto(const Cursor& s, std::size_t cell0) {
     Cell* c = cells.data() + cell0;
     for (std::size_t i = 0; i < ncols; ++i) {
-      const int col = static_cast<int>(i) + 1;
-      switch (sqlite3_column_type(s, col)) {
-        case SQLITE_INTEGER:
+      const int col = resultCol[i];
+      switch (s.type(col)) {
+        case CellType::Int:
           c[i].kind = Kind::Int;
-          c[i].v = static_cast<std::uint64_t>(sqlite3_column_int64(s, col));
+          c[i].v = static_cast<std::uint64_t>(s.intAt(col));
           break;
-        case SQLITE_FLOAT: {
+        case CellType::Real: {
           c[i].kind = Kind::Real;
-          double d = sqlite3_column_double(s, col);
+          double d = s.realAt(col);
           std::memcpy(&c[i].v, &d, sizeof d);
           break;
         }
-        case SQLITE_NULL:
+        case CellType::Null:
           c[i].kind = Kind::Null;
           break;
-        default: {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-          const int n = sqlite3_column_bytes(s, col);
+        case CellType::Text: {
+          const std::string_view t = s.textAt(col);
           c[i].kind = Kind::Text;
           c[i].v = text.size();
-          c[i].len = static_cast<std::uint32_t>(n);
-          text.append(p ? p : "", static_cast<std::size_t>(n));
+          c[i].len = static_cast<std::uint32_t>(t.size());
+          text.append(t.data(), t.size());
           break;
         }
       }
@@ -424,28 +436,32 @@ struct Dataset::Impl final : StatementHolder {
   // " AND" one NULL-safe, exact comparison per column: the row still holds what was read.
   std::string sameRowCondition() const {
     std::string w;
-    for (std::size_t i = 0; i < ncols; ++i)
-      w += " AND \"" + columns[i] + "\" IS ? COLLATE BINARY";
+    for (std::size_t i = 0; i < ncols; ++i) w += " AND " + detail::sameValue(kind, columns[i]);
     return w;
   }
 
-  // Binds the rowid of snapshot row `row` and then its values, from placeholder k on.
-  void bindRow(sqlite3_stmt* s, int k, int row) const {
+  // "WHERE <row identity> = ?"
+  std::string whereIdentity() const {
+    return std::string(" WHERE ") + detail::rowIdentity(kind) + " = ?";
+  }
+
+  // Binds the identity of snapshot row `row` and then its values, from placeholder k on.
+  void bindRow(Cursor& s, int k, int row) const {
     const RowRef& r = rows[static_cast<std::size_t>(row)];
-    sqlite3_bind_int64(s, k++, r.rowid);
+    s.bind(k++, Value{r.rowid});
     for (std::size_t i = 0; i < ncols; ++i, ++k) {
       const Cell& c = cells[r.cell0 + i];
       switch (c.kind) {
-        case Kind::Null: sqlite3_bind_null(s, k); break;
-        case Kind::Int: sqlite3_bind_int64(s, k, static_cast<std::int64_t>(c.v)); break;
+        case Kind::Null: s.bind(k, Value{}); break;
+        case Kind::Int: s.bind(k, Value{static_cast<std::int64_t>(c.v)}); break;
         case Kind::Real: {
           double x;
           std::memcpy(&x, &c.v, sizeof x);
-          sqlite3_bind_double(s, k, x);
+          s.bindReal(k, x);
           break;
         }
         case Kind::Text:
-          sqlite3_bind_text64(s, k, text.data() + c.v, c.len, SQLITE_STATIC, SQLITE_UTF8);
+          s.bindText(k, std::string_view(text.data() + c.v, c.len));
           break;
       }
     }
@@ -544,44 +560,51 @@ void Dataset::open() {
 
 void Dataset::readResult() {
   if (!isIdentifier(query_.table)) throw Error("not a table name: \"" + query_.table + "\"");
-  sqlite3* db = conn_->handle();
-  d_->useHandle(db);
+  const detail::Backend& db = conn_->backend();
+  d_->useBackend(&db);
+  const StoreKind kind = db.kind();
+  const std::string identity = detail::rowIdentity(kind);
 
-  std::string sql = "SELECT rowid, * FROM \"" + query_.table + "\"";
-  if (!query_.where.empty()) sql += " WHERE " + query_.where;
-  sql += " ORDER BY rowid";
-  Stmt s(db, sql, conn_->path());
-  const int placeholders = sqlite3_bind_parameter_count(s.get());
+  std::string sql = "SELECT " + identity + ", * FROM \"" + query_.table + "\"";
+  if (!query_.where.empty()) sql += " WHERE " + detail::renderCondition(kind, query_.where);
+  sql += " ORDER BY " + identity;
+  CursorPtr s = prepareOn(*conn_, sql, false);
+  const int placeholders = s->parameterCount();
   if (placeholders != static_cast<int>(query_.params.size())) {
     throw Error("query on " + query_.table + " has " + std::to_string(placeholders) +
                 " placeholders but " + std::to_string(query_.params.size()) + " values");
   }
   for (std::size_t i = 0; i < query_.params.size(); ++i)
-    bindValue(s.get(), static_cast<int>(i) + 1, query_.params[i]);
+    s->bind(static_cast<int>(i) + 1, query_.params[i]);
 
   Impl& d = *d_;
   d.clearSnapshot();
-  const int n = sqlite3_column_count(s.get()) - 1;
+  StepResult rc = s->step();
+  if (rc == StepResult::Failed)
+    throw Error(engineError(s->error(), conn_->path(), "query on " + query_.table + " failed"));
+  // The table's columns: all but the identity in front and, on a server, the hidden identity
+  // column that `*` brings along.
+  const int n = s->columnCount();
   d.columns.clear();
   d.wholeNumber.clear();
-  for (int i = 1; i <= n; ++i) {
-    d.columns.emplace_back(sqlite3_column_name(s.get(), i));
-    std::string type = sqlite3_column_decltype(s.get(), i) ? sqlite3_column_decltype(s.get(), i) : "";
-    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    d.wholeNumber.push_back(type.find("INT") != std::string::npos ||
-                            type.find("BOOL") != std::string::npos);
+  d.resultCol.clear();
+  for (int i = 1; i < n; ++i) {
+    std::string name = s->columnName(i);
+    if (kind == StoreKind::Server && name == detail::kServerRowIdentity) continue;
+    d.columns.push_back(std::move(name));
+    d.wholeNumber.push_back(s->columnWholeNumber(i));
+    d.resultCol.push_back(i);
   }
-  d.ncols = static_cast<std::size_t>(n);
+  d.ncols = d.columns.size();
   d.quotedTable = "\"" + query_.table + "\"";
 
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    const std::int64_t rowid = sqlite3_column_int64(s.get(), 0);
-    const std::size_t cell0 = d.readRow(s.get());
+  for (; rc == StepResult::Row; rc = s->step()) {
+    const std::int64_t rowid = s->intAt(0);
+    const std::size_t cell0 = d.readRow(*s);
     d.rows.push_back({rowid, cell0});
   }
-  if (rc != SQLITE_DONE) {
-    std::string m = engineError(db, conn_->path(), "query on " + query_.table + " failed");
+  if (rc != StepResult::Done) {
+    std::string m = engineError(s->error(), conn_->path(), "query on " + query_.table + " failed");
     d.clearSnapshot();
     throw Error(m);
   }
@@ -798,8 +821,7 @@ void Dataset::post() {
     return;
   }
   if (postCheck_) postCheck_(*this);
-  sqlite3* db = conn_->handle();
-  d.useHandle(db);
+  d.useBackend(&conn_->backend());
   const bool inserting = d.state == State::Insert;
   auto& cache = inserting ? d.inserts : d.updates;
   auto it = cache.find(mask);
@@ -828,32 +850,31 @@ void Dataset::post() {
         if (!sets.empty()) sets += ", ";
         sets += "\"" + d.columns[i] + "\" = ?";
       }
-      sql = "UPDATE " + d.quotedTable + " SET " + sets + " WHERE rowid = ?" + d.sameRowCondition();
+      sql = "UPDATE " + d.quotedTable + " SET " + sets + d.whereIdentity() + d.sameRowCondition();
     }
-    sql += " RETURNING rowid, *";
-    it = cache.emplace(mask, Stmt(db, sql, conn_->path())).first;
+    sql += std::string(" RETURNING ") + detail::rowIdentity(d.kind) + ", *";
+    it = cache.emplace(mask, prepareOn(*conn_, sql)).first;
   }
-  sqlite3_stmt* s = it->second.get();
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  Cursor& s = *it->second;
+  s.reset();
   int k = 1;
   for (std::size_t i = 0; i < d.ncols; ++i)
-    if (d.modified[i]) bindValue(s, k++, d.buf[i]);
+    if (d.modified[i]) s.bind(k++, d.buf[i]);
   if (!inserting) d.bindRow(s, k, d.cur);
 
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW) {
+  StepResult rc = s.step();
+  if (rc != StepResult::Row) {
     std::string m;
-    if (rc == SQLITE_DONE)
+    if (rc == StepResult::Done)
       m = "the row to update is no longer in " + query_.table +
           " as it was read (changed or deleted by another program)";
     else
-      m = engineError(db, conn_->path(), std::string(inserting ? "append to " : "update of ") +
+      m = engineError(s.error(), conn_->path(), std::string(inserting ? "append to " : "update of ") +
                                             query_.table + " failed");
-    sqlite3_reset(s);
+    s.reset();
     throw Error(m);
   }
-  const std::int64_t rowid = sqlite3_column_int64(s, 0);
+  const std::int64_t rowid = s.intAt(0);
   const std::size_t oldCells = d.cells.size();
   std::size_t cell0;
   std::vector<Cell> before;  // an edited row's cells, put back if the write fails after all
@@ -866,16 +887,16 @@ void Dataset::post() {
     d.readRowInto(s, cell0);
   }
   // Finish the statement so its write is committed now.
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  while ((rc = s.step()) == StepResult::Row) {
   }
-  if (rc != SQLITE_DONE) {
-    std::string m = engineError(db, conn_->path(), "write to " + query_.table + " failed");
+  if (rc != StepResult::Done) {
+    std::string m = engineError(s.error(), conn_->path(), "write to " + query_.table + " failed");
     d.cells.resize(oldCells);
     if (!inserting) std::copy(before.begin(), before.end(), d.cells.begin() + static_cast<std::ptrdiff_t>(cell0));
-    sqlite3_reset(s);
+    s.reset();
     throw Error(m);
   }
-  sqlite3_reset(s);
+  s.reset();
   if (inserting) {
     d.rows.push_back({rowid, cell0});
     d.cur = static_cast<int>(d.rows.size()) - 1;
@@ -900,20 +921,17 @@ void Dataset::remove() {
   }
   cancel();
   if (d.rows.empty() || d.cur < 0) throw Error("cannot delete: " + query_.table + " result is empty");
-  sqlite3* db = conn_->handle();
-  d.useHandle(db);
-  if (!d.del.get())
-    d.del = Stmt(db, "DELETE FROM " + d.quotedTable + " WHERE rowid = ?" + d.sameRowCondition(),
-                 conn_->path());
-  sqlite3_stmt* s = d.del.get();
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+  d.useBackend(&conn_->backend());
+  if (!d.del)
+    d.del = prepareOn(*conn_, "DELETE FROM " + d.quotedTable + d.whereIdentity() + d.sameRowCondition());
+  Cursor& s = *d.del;
+  s.reset();
   d.bindRow(s, 1, d.cur);
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE)
-    throw Error(engineError(db, conn_->path(), "delete from " + query_.table + " failed"));
-  if (sqlite3_changes(db) != 1)
+  const StepResult rc = s.step();
+  s.reset();
+  if (rc != StepResult::Done)
+    throw Error(engineError(s.error(), conn_->path(), "delete from " + query_.table + " failed"));
+  if (s.changes() != 1)
     throw Error("the row to delete is no longer in " + query_.table +
                 " as it was read (changed or deleted by another program)");
   const int removed = d.cur;
@@ -938,20 +956,19 @@ void Dataset::removeAll(const std::function<void(int)>& progress) {
     if (progress) progress(0);
     return;
   }
-  sqlite3* db = conn_->handle();
-  // The whole table is the snapshot when it has as many rows with the same rowids.
+  // The whole table is the snapshot when it has as many rows with the same identities.
   bool whole = false;
   {
     std::int64_t sum = 0;
     for (const RowRef& r : d.rows) sum += r.rowid;
-    Stmt q(db, "SELECT count(*), sum(rowid) FROM " + d.quotedTable, conn_->path());
-    if (sqlite3_step(q.get()) == SQLITE_ROW)
-      whole = sqlite3_column_int64(q.get(), 0) == total && sqlite3_column_int64(q.get(), 1) == sum;
+    CursorPtr q = prepareOn(*conn_, std::string("SELECT count(*), sum(") + detail::rowIdentity(d.kind) +
+                                        ") FROM " + d.quotedTable, false);
+    if (q->step() == StepResult::Row) whole = q->intAt(0) == total && q->intAt(1) == sum;
   }
   if (whole) {
-    Stmt del(db, "DELETE FROM " + d.quotedTable, conn_->path());
-    if (sqlite3_step(del.get()) != SQLITE_DONE)
-      throw Error(engineError(db, conn_->path(), "delete from " + query_.table + " failed"));
+    CursorPtr del = prepareOn(*conn_, "DELETE FROM " + d.quotedTable, false);
+    if (del->step() != StepResult::Done)
+      throw Error(engineError(del->error(), conn_->path(), "delete from " + query_.table + " failed"));
     d.rows.clear();
     d.cur = -1;
     d.bof = d.eof = true;
@@ -979,10 +996,11 @@ void Dataset::writeColumn(const std::string& column, int fromRow, int count,
   const int rows = static_cast<int>(d.rows.size());
   fromRow = std::clamp(fromRow, 0, rows);
   count = std::clamp(count, 0, rows - fromRow);
-  sqlite3* db = conn_->handle();
-  Stmt upd(db, "UPDATE " + d.quotedTable + " SET \"" + d.columns[static_cast<std::size_t>(col)] +
-                   "\" = ? WHERE rowid = ?" + d.sameRowCondition(),
-           conn_->path());
+  d.useBackend(&conn_->backend());
+  CursorPtr upd = prepareOn(*conn_, "UPDATE " + d.quotedTable + " SET \"" +
+                                        d.columns[static_cast<std::size_t>(col)] + "\" = ?" +
+                                        d.whereIdentity() + d.sameRowCondition(),
+                            false);
   const bool number = d.wholeNumber[static_cast<std::size_t>(col)] != 0;
   int done = 0;
   try {
@@ -990,14 +1008,14 @@ void Dataset::writeColumn(const std::string& column, int fromRow, int count,
       const int row = fromRow + i;
       Value v = valueOf(i);
       if (number) v = numberFieldValue(std::move(v), column, query_.table);
-      sqlite3_stmt* st = upd.get();
-      sqlite3_reset(st);
-      bindValue(st, 1, v);
+      Cursor& st = *upd;
+      st.reset();
+      st.bind(1, v);
       d.bindRow(st, 2, row);
-      const int rc = sqlite3_step(st);
-      if (rc != SQLITE_DONE)
-        throw Error(engineError(db, conn_->path(), "update of " + query_.table + " failed"));
-      if (sqlite3_changes(db) != 1)
+      const StepResult rc = st.step();
+      if (rc != StepResult::Done)
+        throw Error(engineError(st.error(), conn_->path(), "update of " + query_.table + " failed"));
+      if (st.changes() != 1)
         throw Error("the row to update is no longer in " + query_.table +
                     " as it was read (changed or deleted by another program)");
       // The snapshot takes the value as the column stores it (text columns keep numbers as text).

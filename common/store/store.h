@@ -1,7 +1,10 @@
-// The shared store: SQLite connections and snapshot datasets over the two venue databases.
+// The shared store: connections and snapshot datasets over the venue's data, kept either in two
+// SQLite files or on a PostgreSQL server.
 //
-// Every program opens sysdata/song_hm.db (the song library) and sysdata/manager.db (settings,
-// storage folders, request queue). A Dataset reads its whole result when opened (a static
+// A venue on files: every program opens sysdata/song_hm.db (the song library) and
+// sysdata/manager.db (settings, storage folders, request queue). A venue on a server: one
+// database holds the shared tables in the schema `venue` and each room's own tables in `room_N`
+// (see venue_store.h and server_schema.h). A Dataset reads its whole result when opened (a static
 // snapshot); its own appends, edits and deletes are written to the file at once, rows written by
 // other connections show only after the dataset is opened again.
 //
@@ -21,6 +24,10 @@ struct sqlite3;
 
 namespace ktv::store {
 
+namespace detail {
+class Backend;
+}
+
 // Any engine or file error. The message carries the engine's message and, where it applies,
 // the file's path.
 class Error : public std::runtime_error {
@@ -31,37 +38,93 @@ class Error : public std::runtime_error {
 // A value bound into a query: NULL, a whole number, or UTF-8 text.
 using Value = std::variant<std::monostate, std::int64_t, std::string>;
 
-// One connection to one database file. Opening a file that does not exist is an Error naming the
-// file: no program ever creates an empty library by accident. WAL journal, busy timeout,
-// synchronous=NORMAL.
+// Which engine a connection (or a venue) keeps its data in.
+enum class StoreKind { File, Server };
+
+// A PostgreSQL server: a libpq connection string ("host=... dbname=...") or URL
+// ("postgresql://host/db"), and the room whose tables the connection sees (0: the shared tables
+// only). The password, if any, comes from ~/.pgpass or the server's own authentication; one given
+// here is used but never shown.
+struct ServerAddress {
+  std::string conninfo;
+  int room = 0;
+  std::string applicationName = "ktv";
+};
+
+// A notification a server connection received: the channel and what it said (the table that
+// changed).
+struct Notification {
+  std::string channel;
+  std::string payload;
+  bool operator==(const Notification&) const = default;
+};
+
+// The channels the server's tables notify (triggers made with the schema): the shared tables on
+// one, each room's own tables on a channel of the room's.
+inline constexpr const char* kLibraryChannel = "ktv_library";
+std::string roomChannel(int room);  // "ktv_queue_N"
+
+// One connection to one database file or one server database.
+//
+// A file: opening a file that does not exist is an Error naming the file (no program ever
+// creates an empty library by accident); WAL journal, busy timeout, synchronous=NORMAL.
+//
+// A server: TCP keepalives (a broken link is noticed within 30 s), UTF-8, the search path
+// `room_N, venue` (just `venue` for room 0), LISTEN on the library's channel and the room's.
+// Connect faults are one Error in Chinese naming the server (host:port/db, never a password) and
+// the cause; so is a database without the venue's tables (unless requireSchema is false: the
+// schema functions and the tests' own databases).
 class Connection {
  public:
   static std::shared_ptr<Connection> open(const std::string& path);
+  static std::shared_ptr<Connection> openServer(const ServerAddress& address,
+                                                bool requireSchema = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  StoreKind kind() const { return kind_; }
+  // The file's path, or the server's printable name (host:port/db).
   const std::string& path() const { return path_; }
-  bool isOpen() const { return db_ != nullptr; }
+  // The room a server connection serves (0: none; always 0 on a file).
+  int room() const { return server_.room; }
+  bool isOpen() const { return backend_ != nullptr; }
   void close();   // datasets on it must be closed first
-  void reopen();  // after close(); Error if the file is gone
-  sqlite3* handle() const;  // Error when closed
+  void reopen();  // after close(); Error if the file is gone or the server cannot be reached
+  // The SQLite handle, for callers that still work on it directly. Error when closed and on a
+  // server connection.
+  sqlite3* handle() const;
   // A number that changes whenever another connection (another program) has committed a change
-  // to the file since the last call; this connection's own changes leave it alone. Error when
-  // closed.
+  // since the last call; this connection's own changes leave it alone. On a file SQLite's
+  // data_version; on a server a count of the notifications other connections sent on the
+  // channels this one listens on. Error when closed.
   std::int64_t dataVersion() const;
+  // The notifications other connections sent since the last call, without waiting (none on a
+  // file). Error when closed.
+  std::vector<Notification> pollNotifications();
+  // The server connection's socket, for a QSocketNotifier to wake on notifications; -1 on a file
+  // or when closed.
+  int socketDescriptor() const;
+
+  // The engine underneath; for the store's own code.
+  detail::Backend& backend() const;
 
  private:
-  explicit Connection(std::string path);
+  Connection(StoreKind kind, std::string path);
+  StoreKind kind_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  ServerAddress server_;
+  bool requireSchema_ = true;
+  std::unique_ptr<detail::Backend> backend_;
 };
 
-// One write transaction on a connection (BEGIN IMMEDIATE: the write lock is taken at once, waiting
-// out the busy timeout behind other programs). Everything written through the connection's
+// One write transaction on a connection (on a file BEGIN IMMEDIATE: the write lock is taken at
+// once, waiting out the busy timeout behind other programs; on a server BEGIN: rows are locked as
+// they are written, song codes by the lock song_codes.h takes). Everything written through the connection's
 // datasets until commit() lands together or not at all: the destructor rolls back an uncommitted
 // transaction. After a rollback, datasets that wrote in it hold rows the file no longer has and
-// must be opened again. Transactions do not nest.
+// must be opened again. Transactions do not nest. On a server a statement that fails inside the
+// transaction spoils it: commit() then rolls back and throws.
 class Transaction {
  public:
   explicit Transaction(Connection& connection);
@@ -79,6 +142,8 @@ class Transaction {
 
 // The shape of every query the programs send: all rows of one table, optionally filtered by a
 // WHERE condition whose values are '?' placeholders bound from params, in order.
+// Conditions that compare text letter-case blind are built by store::queries in a neutral form
+// each connection renders in its own dialect.
 struct Query {
   std::string table;
   std::string where;          // empty: the whole table

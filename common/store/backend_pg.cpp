@@ -1,0 +1,422 @@
+// The store's PostgreSQL engine (libpq): one server connection per Connection.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+
+#include "common/store/backend.h"
+#include "common/store/sql_names.h"
+
+namespace ktv::store::detail {
+
+namespace {
+
+// Type numbers of the server's built-in types (fixed since the first releases).
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+
+// One line for a message: the engine's text with its line breaks and tabs as single spaces.
+std::string oneLine(const char* text) {
+  std::string out;
+  bool space = false;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const char c = *p;
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string resultError(PGconn* conn, const PGresult* res) {
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string m = oneLine(primary ? primary : PQerrorMessage(conn));
+  return m.empty() ? std::string("unknown error") : m;
+}
+
+// '?' and '?N' placeholders as the server numbers them ($1, $N), outside quoted text, quoted
+// names and comments. `count` gets the number of values the statement takes.
+std::string numberPlaceholders(const std::string& sql, int& count) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int next = 0;
+  count = 0;
+  const std::size_t n = sql.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t end = sql.find(c, i + 1);
+      const std::size_t stop = end == std::string::npos ? n : end + 1;
+      out.append(sql, i, stop - i);
+      i = stop - 1;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      const std::size_t end = sql.find('\n', i);
+      const std::size_t stop = end == std::string::npos ? n : end;
+      out.append(sql, i, stop - i);
+      i = stop - 1;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      const std::size_t end = sql.find("*/", i + 2);
+      const std::size_t stop = end == std::string::npos ? n : end + 2;
+      out.append(sql, i, stop - i);
+      i = stop - 1;
+    } else if (c == '?') {
+      std::size_t j = i + 1;
+      while (j < n && sql[j] >= '0' && sql[j] <= '9') ++j;
+      int number = 0;
+      if (j > i + 1) {
+        std::from_chars(sql.data() + i + 1, sql.data() + j, number);
+      } else {
+        number = ++next;
+      }
+      if (number > count) count = number;
+      out += "$" + std::to_string(number);
+      i = j - 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class PgCursor final : public Cursor {
+ public:
+  PgCursor(PGconn* conn, std::string sql) : conn_(conn) {
+    sql_ = numberPlaceholders(sql, params_);
+    values_.resize(static_cast<std::size_t>(params_));
+  }
+  ~PgCursor() override { PQclear(res_); }
+
+  int parameterCount() const override { return params_; }
+
+  void bind(int i, const Value& v) override {
+    if (std::holds_alternative<std::monostate>(v))
+      slot(i).reset();
+    else if (auto n = std::get_if<std::int64_t>(&v))
+      slot(i) = std::to_string(*n);
+    else
+      slot(i) = std::get<std::string>(v);
+  }
+  void bindText(int i, std::string_view v) override { slot(i) = std::string(v); }
+  void bindReal(int i, double v) override {
+    char buf[40];
+    const int len = std::snprintf(buf, sizeof buf, "%.17g", v);
+    slot(i) = std::string(buf, static_cast<std::size_t>(len));
+  }
+
+  StepResult step() override {
+    if (!res_) {
+      std::vector<const char*> values(values_.size());
+      std::vector<int> lengths(values_.size());
+      for (std::size_t k = 0; k < values_.size(); ++k) {
+        values[k] = values_[k] ? values_[k]->c_str() : nullptr;
+        lengths[k] = values_[k] ? static_cast<int>(values_[k]->size()) : 0;
+      }
+      res_ = PQexecParams(conn_, sql_.c_str(), params_, nullptr, values.data(), lengths.data(),
+                          nullptr, 0);
+      const ExecStatusType st = res_ ? PQresultStatus(res_) : PGRES_FATAL_ERROR;
+      if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        error_ = resultError(conn_, res_);
+        PQclear(res_);
+        res_ = nullptr;
+        return StepResult::Failed;
+      }
+      const char* tuples = PQcmdTuples(res_);
+      changes_ = tuples && *tuples ? std::atoll(tuples) : 0;
+      rows_ = PQntuples(res_);
+      row_ = -1;
+    }
+    if (row_ + 1 < rows_) {
+      ++row_;
+      return StepResult::Row;
+    }
+    row_ = rows_;
+    return StepResult::Done;
+  }
+  void reset() override {
+    PQclear(res_);
+    res_ = nullptr;
+  }
+  const std::string& error() const override { return error_; }
+
+  int columnCount() const override { return res_ ? PQnfields(res_) : 0; }
+  std::string columnName(int col) const override {
+    const char* n = res_ ? PQfname(res_, col) : nullptr;
+    return n ? n : "";
+  }
+  bool columnWholeNumber(int col) const override {
+    const Oid t = res_ ? PQftype(res_, col) : 0;
+    return t == kInt2 || t == kInt4 || t == kInt8 || t == kBool || t == kOid;
+  }
+  CellType type(int col) const override {
+    if (!onRow() || PQgetisnull(res_, row_, col)) return CellType::Null;
+    switch (PQftype(res_, col)) {
+      case kInt2: case kInt4: case kInt8: case kBool: case kOid:
+        return CellType::Int;
+      case kFloat4: case kFloat8:
+        return CellType::Real;
+      case kNumeric: {  // sums and counts: whole numbers read as such
+        const std::string_view t = textAt(col);
+        return t.find_first_of(".eEN") == std::string_view::npos ? CellType::Int : CellType::Real;
+      }
+      default:
+        return CellType::Text;
+    }
+  }
+  std::int64_t intAt(int col) const override {
+    const std::string_view t = textAt(col);
+    if (res_ && PQftype(res_, col) == kBool) return t == "t" ? 1 : 0;
+    std::int64_t v = 0;
+    if (std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc())
+      return static_cast<std::int64_t>(realAt(col));
+    return v;
+  }
+  double realAt(int col) const override {
+    const std::string_view t = textAt(col);
+    double v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  }
+  std::string_view textAt(int col) const override {
+    if (!onRow()) return {};
+    return std::string_view(PQgetvalue(res_, row_, col),
+                            static_cast<std::size_t>(PQgetlength(res_, row_, col)));
+  }
+  std::int64_t changes() const override { return changes_; }
+
+ private:
+  std::optional<std::string>& slot(int i) {
+    if (i < 1 || i > params_)
+      throw Error("no value number " + std::to_string(i) + " in this statement");
+    return values_[static_cast<std::size_t>(i - 1)];
+  }
+  bool onRow() const { return res_ && row_ >= 0 && row_ < rows_; }
+
+  PGconn* conn_;
+  std::string sql_;
+  int params_ = 0;
+  std::vector<std::optional<std::string>> values_;
+  PGresult* res_ = nullptr;
+  int rows_ = 0, row_ = -1;
+  std::int64_t changes_ = 0;
+  std::string error_;
+};
+
+void quiet(void*, const char*) {}
+
+class PgBackend final : public Backend {
+ public:
+  PgBackend(PGconn* conn, std::string name) : conn_(conn), name_(std::move(name)) {
+    PQsetNoticeProcessor(conn_, quiet, nullptr);
+  }
+  ~PgBackend() override { PQfinish(conn_); }
+
+  StoreKind kind() const override { return StoreKind::Server; }
+
+  std::unique_ptr<Cursor> prepare(const std::string& sql, std::string&, bool) override {
+    return std::make_unique<PgCursor>(conn_, sql);
+  }
+
+  std::string exec(const std::string& sql) override {
+    PGresult* res = PQexec(conn_, sql.c_str());
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    std::string error;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) error = resultError(conn_, res);
+    PQclear(res);
+    return error;
+  }
+
+  bool inTransaction() const override {
+    const PGTransactionStatusType t = PQtransactionStatus(conn_);
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+  }
+
+  std::string commit() override {
+    if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+      exec("ROLLBACK");
+      return "an earlier statement failed, everything since the transaction began was rolled back";
+    }
+    PGresult* res = PQexec(conn_, "COMMIT");
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    std::string error;
+    if (st != PGRES_COMMAND_OK)
+      error = resultError(conn_, res);
+    else if (std::string(PQcmdStatus(res)) != "COMMIT")
+      error = "the server rolled the transaction back";
+    PQclear(res);
+    return error;
+  }
+
+  std::int64_t dataVersion() override {
+    drain();
+    return version_;
+  }
+
+  bool hasTable(const std::string& name) override {
+    PgCursor c(conn_, "SELECT to_regclass(?) IS NOT NULL");
+    c.bindText(1, name);
+    if (c.step() != StepResult::Row) throw Error(c.error() + " (" + name_ + ")");
+    return c.intAt(0) != 0;
+  }
+
+  std::vector<Notification> pollNotifications() override {
+    drain();
+    std::vector<Notification> out(pending_.begin(), pending_.end());
+    pending_.clear();
+    return out;
+  }
+
+  int socketDescriptor() const override { return PQsocket(conn_); }
+
+ private:
+  // Takes in what the server sent; each notification from another connection counts.
+  void drain() {
+    if (!PQconsumeInput(conn_))
+      throw Error("与服务器 " + name_ + " 的连接断开：" + oneLine(PQerrorMessage(conn_)));
+    const int self = PQbackendPID(conn_);
+    while (PGnotify* n = PQnotifies(conn_)) {
+      if (n->be_pid != self) {
+        ++version_;
+        pending_.push_back({n->relname ? n->relname : "", n->extra ? n->extra : ""});
+        // Nobody reading them: keep the latest only.
+        if (pending_.size() > 1000) pending_.pop_front();
+      }
+      PQfreemem(n);
+    }
+  }
+
+  PGconn* conn_;
+  std::string name_;
+  std::int64_t version_ = 0;
+  std::deque<Notification> pending_;
+};
+
+struct Options {
+  PQconninfoOption* opts = nullptr;
+  ~Options() { PQconninfoFree(opts); }
+};
+
+// libpq quotes what it could not read, which may be the whole address and its password: a quoted
+// part stays only when it is a plain name (an option's name).
+std::string withoutQuotedAddress(const std::string& why) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < why.size()) {
+    const std::size_t open = why.find('"', i);
+    if (open == std::string::npos) break;
+    const std::size_t close = why.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string inner = why.substr(open + 1, close - open - 1);
+    out.append(why, i, open - i);
+    out += isIdentifier(inner) ? "\"" + inner + "\"" : std::string("\"…\"");
+    i = close + 1;
+  }
+  if (i < why.size() && why.find('"', i) != std::string::npos)
+    out += why.substr(i, why.find('"', i) - i) + "…";
+  else
+    out.append(why, i, std::string::npos);
+  return out;
+}
+
+// Reads an address; Error (without the address itself, which may hold a password) when it
+// cannot be read.
+void parseAddress(const std::string& conninfo, Options& o) {
+  char* err = nullptr;
+  o.opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!o.opts) {
+    std::string why = withoutQuotedAddress(oneLine(err ? err : "out of memory"));
+    PQfreemem(err);
+    throw Error("服务器地址不对：" + why);
+  }
+}
+
+const char* optionValue(const Options& o, const char* key) {
+  for (PQconninfoOption* p = o.opts; p && p->keyword; ++p)
+    if (std::string(p->keyword) == key) return p->val;
+  return nullptr;
+}
+
+std::string nameOf(const char* host, const char* port, const char* db) {
+  std::string h = host && *host ? host : "localhost";
+  return h + ":" + (port && *port ? port : "5432") + "/" + (db && *db ? db : "");
+}
+
+}  // namespace
+
+bool serverAddressHasPassword(const std::string& conninfo) {
+  Options o;
+  parseAddress(conninfo, o);
+  const char* p = optionValue(o, "password");
+  return p && *p;
+}
+
+std::string printableServerName(const std::string& conninfo) {
+  Options o;
+  parseAddress(conninfo, o);
+  const char* db = optionValue(o, "dbname");
+  const char* user = optionValue(o, "user");
+  return nameOf(optionValue(o, "host"), optionValue(o, "port"), db && *db ? db : user);
+}
+
+std::unique_ptr<Backend> connectServer(const ServerAddress& address, bool requireSchema,
+                                       std::string& printableName) {
+  if (address.room < 0 || address.room > 999)
+    throw Error("包房号 " + std::to_string(address.room) + " 不对：应为 1 到 999（0 表示不属于包房）");
+  Options o;
+  parseAddress(address.conninfo, o);
+  printableName = printableServerName(address.conninfo);
+  std::vector<const char*> keys, values;
+  auto set = [&](const char* key, const char* value) {
+    if (optionValue(o, key) && *optionValue(o, key)) return;  // the address says otherwise
+    keys.push_back(key);
+    values.push_back(value);
+  };
+  for (PQconninfoOption* p = o.opts; p && p->keyword; ++p) {
+    if (!p->val || !*p->val) continue;
+    keys.push_back(p->keyword);
+    values.push_back(p->val);
+  }
+  // A pulled cable is noticed within 10 + 3 × 5 s.
+  set("keepalives", "1");
+  set("keepalives_idle", "10");
+  set("keepalives_interval", "5");
+  set("keepalives_count", "3");
+  set("connect_timeout", "10");
+  set("application_name", address.applicationName.c_str());
+  keys.push_back("client_encoding");
+  values.push_back("UTF8");
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!conn) throw Error("无法连接服务器 " + printableName + "：out of memory");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    printableName = nameOf(PQhost(conn), PQport(conn), PQdb(conn));
+    std::string why = oneLine(PQerrorMessage(conn));
+    PQfinish(conn);
+    throw Error("无法连接服务器 " + printableName + "：" + why);
+  }
+  printableName = nameOf(PQhost(conn), PQport(conn), PQdb(conn));
+  auto backend = std::make_unique<PgBackend>(conn, printableName);
+  const std::string room = address.room > 0 ? "room_" + std::to_string(address.room) : "";
+  std::string setup = "SET search_path TO " + (room.empty() ? "" : room + ", ") + "venue; LISTEN " +
+                      kLibraryChannel + ";";
+  if (address.room > 0) setup += " LISTEN " + roomChannel(address.room) + ";";
+  if (std::string why = backend->exec(setup); !why.empty())
+    throw Error("无法连接服务器 " + printableName + "：" + why);
+  if (requireSchema) {
+    if (!backend->hasTable("venue.song_lib"))
+      throw Error("服务器数据库 " + printableName + " 没有歌曲库表（请先运行 venue server init）");
+    if (!room.empty() && !backend->hasTable(room + ".song_queue"))
+      throw Error("服务器数据库 " + printableName + " 没有 " + std::to_string(address.room) +
+                  " 号包房的表（请先运行 venue join）");
+  }
+  return backend;
+}
+
+}  // namespace ktv::store::detail

@@ -1,0 +1,48 @@
+// Which store a venue folder uses, and connections to it.
+//
+// A venue folder keeps its data in sysdata/song_hm.db and sysdata/manager.db (the default), or
+// names a PostgreSQL server and its room in sysdata/server.conf (mode 0600, no password in it:
+// the password comes from ~/.pgpass or the server's own authentication). Every program started
+// in the folder then uses the server; nothing else in the folder changes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/store/store.h"
+
+namespace ktv::store {
+
+// What sysdata/server.conf says.
+struct VenueServer {
+  std::string server;  // libpq connection string or URL, without a password
+  int room = 0;        // 1 to 999
+  std::string roomName;
+  bool operator==(const VenueServer&) const = default;
+};
+
+std::string serverConfPath(const std::string& startFolder);  // <start>/sysdata/server.conf
+
+// File when the folder names no server.
+StoreKind venueStoreKind(const std::string& startFolder);
+
+// nullopt when the folder names no server. Error (naming the file) when the file cannot be read,
+// is malformed, or holds a password.
+std::optional<VenueServer> readServerConf(const std::string& startFolder);
+// Writes sysdata/server.conf (mode 0600; replaced whole). Error when the address holds a password
+// or a value a line cannot hold, or the room is not 1 to 999.
+void writeServerConf(const std::string& startFolder, const VenueServer& conf);
+
+// Whether a server address carries a password (Error when it cannot be read at all).
+bool addressHasPassword(const std::string& conninfo);
+// The server's printable name (host:port/db), never a password.
+std::string serverDisplayName(const std::string& conninfo);
+
+// The venue's song library: the checked library file, or the server connection of the room.
+std::shared_ptr<Connection> openLibrary(const std::string& startFolder);
+// The venue's settings, storage folders and request queue: manager.db, or a server connection of
+// the room (a connection of its own).
+std::shared_ptr<Connection> openManager(const std::string& startFolder);
+
+}  // namespace ktv::store

@@ -22,10 +22,8 @@ std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connectio
 }  // namespace
 
 Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
-  // On a server one connection of the room serves both (the random-play copy reads on a second).
-  store::VenueConnections venue = store::openVenue(startFolder);
-  ADOCon_song_lib = std::move(venue.library);
-  ADOCon_manager = std::move(venue.manager);
+  ADOCon_song_lib = store::openLibrary(startFolder);
+  ADOCon_manager = store::openManager(startFolder);
   ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());

@@ -145,11 +145,4 @@ std::shared_ptr<Connection> openManager(const std::string& startFolder) {
   return Connection::open(managerPath(startFolder));
 }
 
-VenueConnections openVenue(const std::string& startFolder) {
-  if (auto server = openRoom(startFolder, "ktv venue")) return {server, server};
-  // The library first, as the programs always opened them: a missing venue names song_hm.db.
-  auto library = openSongLibrary(songLibPath(startFolder));
-  return {library, Connection::open(managerPath(startFolder))};
-}
-
 }  // namespace ktv::store

@@ -45,11 +45,4 @@ std::shared_ptr<Connection> openLibrary(const std::string& startFolder);
 // the room (a connection of its own).
 std::shared_ptr<Connection> openManager(const std::string& startFolder);
 
-// Both for one thread that never closes one without the other (the stage): on files the library
-// and the manager file as above, on a server one connection of the room serving as both.
-struct VenueConnections {
-  std::shared_ptr<Connection> library, manager;
-};
-VenueConnections openVenue(const std::string& startFolder);
-
 }  // namespace ktv::store

@@ -128,7 +128,7 @@ struct SongSearch::Index {
 
 SongSearch::SongSearch(const std::string& startFolder) {
   lib_ = store::openLibrary(startFolder);
-  manager_ = lib_->kind() == store::StoreKind::Server ? lib_ : store::openManager(startFolder);
+  manager_ = store::openManager(startFolder);
 }
 
 SongSearch::~SongSearch() = default;

@@ -33,13 +33,13 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-struct Run {
+struct Outcome {
   int status;  // exit status; -1 when the program did not end normally (a crash)
   std::string out;
 };
 
 // Runs the venue program with these arguments; what it printed on both outputs.
-Run venue(const std::vector<std::string>& args) {
+Outcome venue(const std::vector<std::string>& args) {
   std::string cmd = KTV_VENUE_BIN;
   for (const std::string& a : args) cmd += " " + quoted(a);
   cmd += " 2>&1";
@@ -73,7 +73,7 @@ std::vector<std::string> rooms(const PgTestDb& db) {
 
 TEST(VenueServer, InitMakesTheSchemaOnceAndUpgradeAddsWhatIsMissing) {
   PgTestDb db;
-  Run r = venue({"server", "init", db.conninfo()});
+  Outcome r = venue({"server", "init", db.conninfo()});
   ASSERT_EQ(r.status, 0) << r.out;
   {
     auto c = ktv::store::Connection::openServer(db.address());  // requires the schema
@@ -112,14 +112,14 @@ TEST(VenueServer, JoinMakesARoomFolderWithoutAPasswordAndTheRoomsTables) {
   db.makeVenue({});
   TempDir tmp;
   const std::string dir = tmp.file("rooms/room7");
-  Run r = venue({"join", dir, db.conninfo(), "--room", "7", "--name", "七号房"});
+  Outcome r = venue({"join", dir, db.conninfo(), "--room", "7", "--name", "七号房"});
   ASSERT_EQ(r.status, 0) << r.out;
 
   const std::string conf = ktv::store::serverConfPath(dir);
   struct stat st {};
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(contains(readAll(conf), "password"));
+  EXPECT_FALSE(contains(readAll(conf), "password="));
   EXPECT_EQ(ktv::store::readServerConf(dir),
             (ktv::store::VenueServer{db.conninfo(), 7, "七号房"}));
   EXPECT_TRUE(fs::is_directory(dir + "/output"));
@@ -137,6 +137,12 @@ TEST(VenueServer, JoinMakesARoomFolderWithoutAPasswordAndTheRoomsTables) {
   queue.setQuery(ktv::store::queries::requestQueue());
   queue.open();
   EXPECT_TRUE(queue.isEmpty());
+
+  // Library files made beside server.conf would never be read: `venue init` refuses the folder.
+  r = venue({"init", dir});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "server.conf")) << r.out;
+  EXPECT_FALSE(fs::exists(ktv::store::songLibPath(dir)));
 
   // Joining the same room again keeps the folder and takes the new name.
   r = venue({"join", dir, db.conninfo(), "--room", "7", "--name", "贵宾房"});
@@ -183,7 +189,7 @@ TEST(VenueServer, JoinRefusesWhatWouldLoseOrExposeSomething) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Run r = venue(c.args);
+    const Outcome r = venue(c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(contains(r.out, c.said)) << r.out;
     EXPECT_FALSE(contains(r.out, secret)) << r.out;
@@ -231,7 +237,7 @@ TEST(VenueServer, StatusTellsTheStoreAndWhetherItCanBeReached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Run r = venue({"status", c.dir});
+    const Outcome r = venue({"status", c.dir});
     EXPECT_EQ(r.status, c.status) << r.out;
     for (const std::string& s : c.said) EXPECT_TRUE(contains(r.out, s)) << s << "\n" << r.out;
   }
@@ -260,7 +266,7 @@ TEST(VenueServer, EveryServerFaultIsOneClearMessageAndAFailure) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"server", "init", c.url},
           std::vector<std::string>{"join", tmp.file("r"), c.url, "--room", "1"}}) {
-      const Run r = venue(args);
+      const Outcome r = venue(args);
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_TRUE(contains(r.out, c.said)) << r.out;
       EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

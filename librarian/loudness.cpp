@@ -3,6 +3,7 @@
 
 #include "common/loudness/song_measure.h"
 #include "common/store/store.h"
+#include "common/store/venue_store.h"
 #include "librarian/song_manager.h"
 
 namespace ktv::librarian {
@@ -29,7 +30,8 @@ void TSongManager::V1Click() {
 void TSongManager::measureLoudness(const std::vector<std::string>& files) {
   if (files.empty()) return;
   if (!loudness_worker) {
-    loudness_worker = new loudness::LoudnessWorker(store::songLibPath(dm.startFolder), this);
+    loudness_worker = new loudness::LoudnessWorker(
+        [start = dm.startFolder] { return store::openLibrary(start); }, this);
     connect(loudness_worker, &loudness::LoudnessWorker::fileDone, this,
             [this](const QString& path, bool, const QString&) {
               if (!loudness_worker) return;

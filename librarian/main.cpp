@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   try {
     dm = std::make_unique<ktv::librarian::Tdm>(QDir::currentPath().toStdString());
   } catch (const std::exception& e) {
+    ktv::app::printError(QString::fromUtf8(e.what()));
     QMessageBox::critical(nullptr, title, QString::fromUtf8(e.what()));
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/store/loudness_table.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 
 namespace ktv::stage {
@@ -21,8 +22,8 @@ std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connectio
 }  // namespace
 
 Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
-  ADOCon_song_lib = store::Connection::open(store::songLibPath(startFolder));
-  ADOCon_manager = store::Connection::open(store::managerPath(startFolder));
+  ADOCon_song_lib = store::openLibrary(startFolder);
+  ADOCon_manager = store::openManager(startFolder);
   ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
@@ -56,12 +57,14 @@ void Tdm::start_reading_random_lib() {
     return;
   }
   random_lib_reading_version_ = now;
-  random_lib_reading_ = std::async(std::launch::async, [path = store::songLibPath(startFolder),
+  random_lib_reading_ = std::async(std::launch::async, [start = startFolder,
                                                          gate = random_read_gate] {
     if (gate) gate();
-    auto connection = store::Connection::open(path);
+    auto connection = store::openLibrary(start);
     RandomLibRead read;
     read.lib = openQuery(connection, store::queries::allSongs());
+    // The copy is only read: a server connection is not held for it.
+    if (connection->kind() == store::StoreKind::Server) connection->close();
     return read;
   });
 }

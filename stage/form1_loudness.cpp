@@ -5,6 +5,7 @@
 
 #include "common/loudness/leveling.h"
 #include "common/store/loudness_table.h"
+#include "common/store/venue_store.h"
 #include "stage/form1.h"
 
 namespace ktv::stage {
@@ -30,7 +31,8 @@ void TForm1::apply_loudness_leveling(const QString& path) {
 void TForm1::measure_after_whole_song() {
   if (song_has_figure_ || !FilterGraph1->playedWhole() || current_file.isEmpty()) return;
   if (!loudness_worker)
-    loudness_worker = new loudness::LoudnessWorker(store::songLibPath(dm.startFolder), this);
+    loudness_worker = new loudness::LoudnessWorker(
+        [start = dm.startFolder] { return store::openLibrary(start); }, this);
   loudness_worker->enqueue({current_file.toStdString()});
 }
 

@@ -11,7 +11,11 @@
 namespace ktv::loudness {
 
 LoudnessWorker::LoudnessWorker(std::string songLibPath, QObject* parent)
-    : QObject(parent), songLibPath_(std::move(songLibPath)) {
+    : LoudnessWorker([path = std::move(songLibPath)] { return store::Connection::open(path); },
+                     parent) {}
+
+LoudnessWorker::LoudnessWorker(LibraryOpener openLibrary, QObject* parent)
+    : QObject(parent), openLibrary_(std::move(openLibrary)) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -71,7 +75,7 @@ void LoudnessWorker::loop() {
     bool measured = false;
     std::string problem;
     try {
-      if (!library) library = store::Connection::open(songLibPath_);
+      if (!library) library = openLibrary_();
       const SongResult r = measureSong(*library, path, &cancelCurrent_);
       measured = r.outcome == SongResult::Measured || r.outcome == SongResult::AlreadyMeasured;
       problem = problemLine(path, r);
@@ -90,6 +94,8 @@ void LoudnessWorker::loop() {
       nowIdle = queue_.empty();
       ++done_;
     }
+    // A server connection is not held while there is nothing to measure.
+    if (nowIdle && library && library->kind() == store::StoreKind::Server) library.reset();
     const QString qPath = QString::fromStdString(path);
     const QString qProblem = QString::fromStdString(problem);
     QMetaObject::invokeMethod(

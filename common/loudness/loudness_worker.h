@@ -10,10 +10,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace ktv::store {
+class Connection;
+}
 
 namespace ktv::loudness {
 
@@ -22,6 +28,10 @@ class LoudnessWorker : public QObject {
  public:
   // songLibPath: the library file the figures go into.
   explicit LoudnessWorker(std::string songLibPath, QObject* parent = nullptr);
+  // openLibrary: opens the library the figures go into (on the worker's thread, again after a
+  // failure); a venue's library: store::openLibrary of its folder.
+  using LibraryOpener = std::function<std::shared_ptr<store::Connection>()>;
+  explicit LoudnessWorker(LibraryOpener openLibrary, QObject* parent = nullptr);
   ~LoudnessWorker() override;
 
   // Queues files to be measured (a file already measured is passed over quickly).
@@ -42,7 +52,7 @@ class LoudnessWorker : public QObject {
 
  private:
   void loop();
-  std::string songLibPath_;
+  LibraryOpener openLibrary_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;

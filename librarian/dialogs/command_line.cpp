@@ -15,6 +15,7 @@
 #include "common/store/song_codes.h"
 #include "common/store/song_library.h"
 #include "common/store/store.h"
+#include "common/store/venue_store.h"
 #include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
 #include "librarian/import/stream_channels.h"
@@ -31,7 +32,7 @@ bool exists(const std::string& path) {
 // The whole library, as the window opens it (its codes guarded where they repeat none).
 struct OpenLibrary {
   explicit OpenLibrary(const std::string& start)
-      : connection(store::openSongLibrary(store::songLibPath(start))), songs(connection) {
+      : connection(store::openLibrary(start)), songs(connection) {
     songs.setQuery(store::queries::allSongs());
     songs.setPostCheck(store::checkSongRecord);
     store::guardSongCodes(*connection);
@@ -128,7 +129,7 @@ void measureFiles(store::Connection& library, const std::vector<std::string>& fi
 
 int runLoudness(const std::string& start, std::ostream& out, std::ostream& err) {
   OpenLibrary lib(start);
-  auto manager = store::Connection::open(store::managerPath(start));
+  auto manager = store::openManager(start);
   store::Dataset storage(manager);
   storage.setQuery(store::queries::storageFolders());
   storage.open();
@@ -142,7 +143,7 @@ int runLoudness(const std::string& start, std::ostream& out, std::ostream& err) 
 int runImport(const std::string& start, const std::string& folder, bool measure,
               std::ostream& out, std::ostream& err) {
   OpenLibrary lib(start);
-  auto manager = store::Connection::open(store::managerPath(start));
+  auto manager = store::openManager(start);
   store::Dataset storage(manager);
   storage.setQuery(store::queries::storageFolders());
   storage.open();
@@ -177,7 +178,7 @@ int runImport(const std::string& start, const std::string& folder, bool measure,
 
 int runChannels(const std::string& start, std::ostream& out, std::ostream& err) {
   OpenLibrary lib(start);
-  auto manager = store::Connection::open(store::managerPath(start));
+  auto manager = store::openManager(start);
   store::Dataset storage(manager);
   storage.setQuery(store::queries::storageFolders());
   storage.open();

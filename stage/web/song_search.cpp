@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <string_view>
 
+#include "common/store/venue_store.h"
+
 namespace ktv::stage::web {
 
 namespace {
@@ -125,8 +127,8 @@ struct SongSearch::Index {
 };
 
 SongSearch::SongSearch(const std::string& startFolder) {
-  lib_ = store::Connection::open(store::songLibPath(startFolder));
-  manager_ = store::Connection::open(store::managerPath(startFolder));
+  lib_ = store::openLibrary(startFolder);
+  manager_ = store::openManager(startFolder);
 }
 
 SongSearch::~SongSearch() = default;

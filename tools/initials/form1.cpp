@@ -10,6 +10,7 @@
 
 #include "common/app/app.h"
 #include "common/dataedit/navigator_hints.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 #include "tools/initials/fill.h"
 #include "tools/initials/library_file.h"
@@ -96,6 +97,10 @@ bool TForm1::event(QEvent* e) {
 void TForm1::FormActivate() {
   if (activated_) return;
   activated_ = true;
+  if (store::venueStoreKind(startFolder_) == store::StoreKind::Server) {
+    openTable([this] { return open_venue_song_table(startFolder_); });
+    return;
+  }
   const std::string path = default_library(startFolder_);
   if (std::filesystem::exists(path)) openLibrary(path);
 }
@@ -131,15 +136,19 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::openLibrary(const std::string& path) {
+  openTable([&path] { return open_song_table(path); });
+}
+
+void TForm1::openTable(const std::function<std::unique_ptr<store::Dataset>()>& open) {
   closeLibrary();
   try {
-    ADOTable1 = open_song_table(path);
+    ADOTable1 = open();
   } catch (const std::exception& e) {
     ADOTable1.reset();
     showError(QString::fromUtf8(e.what()));
     return;
   }
-  libraryPath_ = path;
+  libraryPath_ = ADOTable1->connection()->path();
   DataSource1->setDataset(ADOTable1.get());
 }
 

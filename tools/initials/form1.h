@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,8 @@ class TForm1 : public QWidget {
   // Closes the open library, then opens the one at path; an error is shown and leaves no library
   // open.
   void openLibrary(const std::string& path);
+  // Shows the table `open` gives, or the error it throws.
+  void openTable(const std::function<std::unique_ptr<store::Dataset>()>& open);
   void closeLibrary();
   void showError(const QString& message);
 

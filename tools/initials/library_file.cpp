@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/store/song_library.h"
+#include "common/store/venue_store.h"
 
 namespace ktv::initials {
 
@@ -58,6 +59,15 @@ std::unique_ptr<store::Dataset> open_song_table(const std::string& path) {
   if (!hasDatabaseHeader(path)) throw notALibrary(path, "not a database file");
   checkSongLibrary(path);
   auto table = std::make_unique<store::Dataset>(store::Connection::open(path));
+  table->setQuery(store::queries::allSongs());
+  table->open();
+  return table;
+}
+
+std::unique_ptr<store::Dataset> open_venue_song_table(const std::string& startFolder) {
+  if (store::venueStoreKind(startFolder) == store::StoreKind::File)
+    return open_song_table(default_library(startFolder));
+  auto table = std::make_unique<store::Dataset>(store::openLibrary(startFolder));
   table->setQuery(store::queries::allSongs());
   table->open();
   return table;

@@ -17,4 +17,8 @@ std::string default_library(const std::string& startFolder);
 // with a store::Error naming the file; such a file is never written to.
 std::unique_ptr<store::Dataset> open_song_table(const std::string& path);
 
+// Opens song_lib of the venue's library on a connection of its own: the library file as above,
+// or the server's library when the folder names one.
+std::unique_ptr<store::Dataset> open_venue_song_table(const std::string& startFolder);
+
 }  // namespace ktv::initials

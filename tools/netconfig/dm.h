@@ -11,8 +11,9 @@ namespace ktv::netconfig {
 
 class Tdm {
  public:
-  // Records the start folder, connects sysdata/manager.db below it and opens password
-  // (select * from close_pass_word) and ADOQuery_manager (select * from save_path). Throws
+  // Records the start folder, connects the venue's settings below it (sysdata/manager.db, or the
+  // room's server) and opens password (select * from close_pass_word) and ADOQuery_manager
+  // (select * from save_path). Throws
   // store::Error naming the file or the table when one of them cannot be opened.
   explicit Tdm(const std::string& startFolder);
 

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "common/dataedit/navigator_hints.h"
+#include "common/store/venue_store.h"
 
 namespace ktv::song_queue {
 
@@ -74,7 +75,7 @@ TForm1::~TForm1() {
 
 void TForm1::FormCreate(const std::string& startFolder) {
   ADOTable1 = std::make_unique<store::Dataset>(
-      store::Connection::open(store::managerPath(startFolder)));
+      store::openManager(startFolder));
   ADOTable1->setQuery(store::queries::requestQueue());
   ADOTable1->open();
 }

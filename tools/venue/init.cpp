@@ -15,6 +15,7 @@
 
 #include "common/mediagen/mediagen.h"
 #include "common/store/store.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 
 namespace ktv::venue {
@@ -53,6 +54,10 @@ void initVenue(const std::string& dir) {
   const std::string lib = store::songLibPath(start);
   const std::string mgr = store::managerPath(start);
   std::error_code ec;
+  // A room folder uses its server: library files beside server.conf would never be read.
+  if (fs::exists(fs::symlink_status(store::serverConfPath(start), ec)))
+    throw std::runtime_error(start + " is a room of a venue on a server (sysdata/server.conf): "
+                             "refusing to make library files there");
   for (const std::string& f : {lib, mgr}) {
     if (fs::exists(fs::symlink_status(f, ec)))
       throw std::runtime_error("refusing to overwrite the existing database " + f);

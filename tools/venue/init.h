@@ -24,7 +24,8 @@ void makeWelcomePicture(const std::string& path, int width, int height,
 
 // Creates DIR (if needed), DIR/sysdata/song_hm.db, DIR/sysdata/manager.db, DIR/output/ and the
 // plain welcome pictures that are not there yet (a venue's own pictures are kept).
-// Refuses (throws std::runtime_error, touching nothing) when either database exists already.
+// Refuses (throws std::runtime_error, touching nothing) when either database exists already, or
+// the folder is a room of a venue on a server (sysdata/server.conf).
 void initVenue(const std::string& dir);
 
 }  // namespace ktv::venue

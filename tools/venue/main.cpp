@@ -1,4 +1,6 @@
-// venue init DIR | venue demo DIR | venue web DIR on|off|rotate
+// venue init DIR | venue demo DIR | venue web DIR on|off|rotate | venue server init URL |
+// venue join DIR URL --room N | venue status DIR
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "tools/venue/demo.h"
 #include "tools/venue/init.h"
+#include "tools/venue/server.h"
 #include "tools/venue/web.h"
 
 namespace {
@@ -15,7 +18,12 @@ constexpr const char* kUsage =
     "       venue demo DIR   create a demo venue\n"
     "       venue web DIR on [--port N] [--pin NNNN]   let guests request songs from their phones\n"
     "       venue web DIR off\n"
-    "       venue web DIR rotate                      new room key and PIN on the room's screen\n";
+    "       venue web DIR rotate                      new room key and PIN on the room's screen\n"
+    "       venue server init URL [--upgrade]   make the shared library's tables on a PostgreSQL\n"
+    "                                           server (--upgrade: add what a newer version needs)\n"
+    "       venue join DIR URL --room N [--name TEXT]   make DIR a room folder using the server's\n"
+    "                                           library (password in ~/.pgpass, never in URL)\n"
+    "       venue status DIR                    which store DIR uses, and whether it is reachable\n";
 
 }  // namespace
 
@@ -24,13 +32,15 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (argc == 3) {
-    const std::string cmd = argv[1];
-    if (cmd == "init") return venue_init(argv[2]);
-    if (cmd == "demo") return venue_demo(argv[2]);
-  }
-  if (argc >= 4 && std::string(argv[1]) == "web")
-    return venue_web(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  const std::string cmd = argc >= 2 ? argv[1] : "";
+  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);  // after cmd
+  if (cmd == "init" && rest.size() == 1) return venue_init(rest[0]);
+  if (cmd == "demo" && rest.size() == 1) return venue_demo(rest[0]);
+  if (cmd == "web" && rest.size() >= 2)
+    return venue_web(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
+  if (cmd == "server") return venue_server(rest);
+  if (cmd == "join") return venue_join(rest);
+  if (cmd == "status" && rest.size() == 1) return venue_status(rest[0]);
   std::cerr << kUsage;
   return 64;
 }

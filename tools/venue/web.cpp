@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "common/store/store.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 #include "common/webconfig/web_settings.h"
 
@@ -29,7 +30,7 @@ bool wholeNumber(const std::string& s, int& out) {
 int rotate(const std::string& dir) {
   using namespace ktv;
   try {
-    auto manager = store::Connection::open(store::managerPath(text::withSlash(dir)));
+    auto manager = store::openManager(text::withSlash(dir));
     if (!webconfig::requestRotation(*manager)) {
       std::printf("phone requests are not set up: nothing to renew (手机点歌未设置)\n");
       return 0;
@@ -72,7 +73,7 @@ int venue_web(const std::string& dir, const std::vector<std::string>& args) {
   }
   try {
     const std::string start = text::withSlash(dir.empty() ? std::string(".") : dir);
-    auto manager = store::Connection::open(store::managerPath(start));
+    auto manager = store::openManager(start);
     webconfig::WebSettings s = webconfig::readWebSettings(*manager);
     // Options given replace the stored ones; the first switch-on draws a PIN. A PIN given is the
     // venue's own: fixed until changed.

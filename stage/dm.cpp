@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/store/loudness_table.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 
 namespace ktv::stage {
@@ -21,8 +22,8 @@ std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connectio
 }  // namespace
 
 Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
-  ADOCon_song_lib = store::Connection::open(store::songLibPath(startFolder));
-  ADOCon_manager = store::Connection::open(store::managerPath(startFolder));
+  ADOCon_song_lib = store::openLibrary(startFolder);
+  ADOCon_manager = store::openManager(startFolder);
   ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
@@ -43,11 +44,15 @@ void Tdm::drop_finished_stale_reads() {
   std::erase_if(stale_reads_, [](const std::future<RandomLibRead>& f) { return finished(f); });
 }
 
+std::int64_t Tdm::library_version() const {
+  if (ADOCon_song_lib->kind() == store::StoreKind::Server) return library_changes.load();
+  return ADOCon_song_lib->dataVersion();
+}
+
 void Tdm::start_reading_random_lib() {
   drop_finished_stale_reads();
-  // The library's data version on the stage's own connection moves whenever another program
-  // has written the library.
-  const std::int64_t now = ADOCon_song_lib->dataVersion();
+  // The library's version moves whenever another program has written the library.
+  const std::int64_t now = library_version();
   if (random_lib_reading_.valid()) {
     if (random_lib_reading_version_ == now) return;  // already reading the library as it is
     // Started before the library changed: it may hold the old rows. It finishes unused.
@@ -56,10 +61,10 @@ void Tdm::start_reading_random_lib() {
     return;
   }
   random_lib_reading_version_ = now;
-  random_lib_reading_ = std::async(std::launch::async, [path = store::songLibPath(startFolder),
+  random_lib_reading_ = std::async(std::launch::async, [start = startFolder,
                                                          gate = random_read_gate] {
     if (gate) gate();
-    auto connection = store::Connection::open(path);
+    auto connection = store::openLibrary(start);
     RandomLibRead read;
     read.lib = openQuery(connection, store::queries::allSongs());
     return read;

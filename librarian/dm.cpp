@@ -2,12 +2,13 @@
 
 #include "common/store/song_codes.h"
 #include "common/store/song_library.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 
 namespace ktv::librarian {
 
 Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
-  ADOCon_manager = store::Connection::open(store::managerPath(startFolder));
+  ADOCon_manager = store::openManager(startFolder);
   ADOQuery_manager = std::make_unique<store::Dataset>(ADOCon_manager);
   ADOQuery_manager->setQuery(store::queries::storageFolders());
   password = std::make_unique<store::Dataset>(ADOCon_manager);
@@ -16,7 +17,7 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
 
 void Tdm::connectSongLib() {
   if (!ADOCon_song_lib) {
-    ADOCon_song_lib = store::openSongLibrary(store::songLibPath(startFolder));
+    ADOCon_song_lib = store::openLibrary(startFolder);
   } else if (!ADOCon_song_lib->isOpen()) {
     ADOCon_song_lib->reopen();
   }

@@ -38,6 +38,8 @@ class ChangeWatcher : public QObject {
   bool active() const { return !watched_.empty(); }
   // How many times libraryChanged() was emitted (for tests).
   int libraryReloads() const { return library_reloads_; }
+  // The last libraryChanged() is less than the interval old, or one is waiting for its end.
+  bool libraryReloadDue() const { return library_pending_ || library_interval_->isActive(); }
   // Takes in what the connections were sent and tells of it. The socket notifiers call it; it can
   // be called at any time (it never waits for the server).
   void takeNotifications();

@@ -67,6 +67,8 @@ void Tdm::start_reading_random_lib() {
     auto connection = store::openLibrary(start);
     RandomLibRead read;
     read.lib = openQuery(connection, store::queries::allSongs());
+    // The copy is only read: a server connection is not held for it.
+    if (connection->kind() == store::StoreKind::Server) connection->close();
     return read;
   });
 }

@@ -356,20 +356,22 @@ int main(int argc, char** argv) {
     rows.push_back({"notify_p99_ms", "stage: queue commit -> queue re-read, p99", "ms", 100});
     rows.push_back({"stage_peak_mb", "stage: peak memory", "MB", 300});
 
-    std::printf("  %-44s %12s %12s   %-10s %s\n", "", "files", "server", "goal", "server");
+    std::printf("  %12s %12s   %-11s %-9s\n", "files", "server", "goal", "server");
     for (const Row& r : rows) {
       auto f = file.find(r.key);
       auto s = srv.find(r.key);
       char fileText[32] = "-", serverText[32] = "missing";
       if (f != file.end()) std::snprintf(fileText, sizeof fileText, "%.1f %s", f->second, r.unit.c_str());
-      if (r.key == "notify_p99_ms" && f == file.end()) std::snprintf(fileText, sizeof fileText, "(1 s check)");
+      if (r.key == "notify_p99_ms" && f == file.end())
+        std::snprintf(fileText, sizeof fileText, "(1 s check)");
       if (s != srv.end()) std::snprintf(serverText, sizeof serverText, "%.1f %s", s->second, r.unit.c_str());
       char goal[24];
       std::snprintf(goal, sizeof goal, "<= %.0f %s", r.goal, r.unit.c_str());
       const bool met = s != srv.end() && s->second <= r.goal;
       ok = ok && met;
-      std::printf("  %-44s %12s %12s   %-10s %s\n", r.what.c_str(), fileText, serverText, goal,
-                  s == srv.end() ? "MISSING" : met ? "ok" : "OVER GOAL");
+      // The label last: its Chinese text would upset the columns.
+      std::printf("  %12s %12s   %-11s %-9s %s\n", fileText, serverText, goal,
+                  s == srv.end() ? "MISSING" : met ? "ok" : "OVER GOAL", r.what.c_str());
     }
     std::printf("  %s\n", ok ? "all goals met" : "some goals missed");
     return ok ? 0 : 1;

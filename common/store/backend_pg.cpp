@@ -171,8 +171,7 @@ class PgCursor final : public Cursor {
   }
   std::int64_t intAt(int col) const override {
     const std::string_view t = textAt(col);
-    if (t == "t") return 1;
-    if (t == "f") return 0;
+    if (res_ && PQftype(res_, col) == kBool) return t == "t" ? 1 : 0;
     std::int64_t v = 0;
     if (std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc())
       return static_cast<std::int64_t>(realAt(col));

@@ -44,11 +44,15 @@ void Tdm::drop_finished_stale_reads() {
   std::erase_if(stale_reads_, [](const std::future<RandomLibRead>& f) { return finished(f); });
 }
 
+std::int64_t Tdm::library_version() const {
+  if (ADOCon_song_lib->kind() == store::StoreKind::Server) return library_changes.load();
+  return ADOCon_song_lib->dataVersion();
+}
+
 void Tdm::start_reading_random_lib() {
   drop_finished_stale_reads();
-  // The library's data version on the stage's own connection moves whenever another program
-  // has written the library.
-  const std::int64_t now = ADOCon_song_lib->dataVersion();
+  // The library's version moves whenever another program has written the library.
+  const std::int64_t now = library_version();
   if (random_lib_reading_.valid()) {
     if (random_lib_reading_version_ == now) return;  // already reading the library as it is
     // Started before the library changed: it may hold the old rows. It finishes unused.

@@ -1,6 +1,7 @@
 // The stage's data module: both connections and the four datasets, opened at start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -36,6 +37,13 @@ class Tdm {
   // finished read in and gives the newest copy, nullptr while there is none yet; a read that
   // failed throws its store::Error there.
   void start_reading_random_lib();
+  // Changes of the library the stage has taken in: on a server venue the change watcher counts
+  // them (at most one per 5 s, see change_watcher.h), and random play's copy and the phone
+  // search's copy are of the library as of one of these counts. Read on other threads too.
+  std::atomic<std::int64_t> library_changes{0};
+  // The library's version the copies compare with: on a file its data version, on a server
+  // library_changes.
+  std::int64_t library_version() const;
   bool random_lib_ready() const;    // a copy is at hand, or a read has finished
   bool random_lib_reading() const;  // a read is under way
   std::shared_ptr<store::Dataset> random_lib();

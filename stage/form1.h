@@ -39,6 +39,8 @@ class SongScreen;
 
 namespace ktv::stage {
 
+class ChangeWatcher;
+
 inline constexpr const char* kStageTitle = "Vantor卡拉OK点歌系统屏幕";
 
 // Captions that more than one part of the window sets.
@@ -208,6 +210,15 @@ class TForm1 : public QWidget {
   // Reads the queue table again when another program has changed it since the last look
   // (checked each second by the queue timer and the clock).
   void follow_queue_table();
+  // ---- Changes other programs make on a server venue (stage/form1_changes.cpp) -----------------
+  // Told by the server as they happen; nullptr on a venue of files, where the data versions are
+  // checked each second instead.
+  ChangeWatcher* change_watcher = nullptr;
+  void watch_changes();  // makes change_watcher where the venue is on a server
+  // The room's queue changed: read again at once, and a waiting room starts its new head now.
+  void queue_table_changed();
+  // The library changed (at most once per 5 s): random play's copy is read again.
+  void library_changed();
   // Appends a queue entry and posts it at once (nothing half-written is left on failure).
   void append_queue_entry(const std::string& number, const std::string& song_name,
                           const std::string& song_path);

@@ -151,6 +151,7 @@ TForm1::TForm1(Tdm& dm_, StageDialogs& dialogs_, PowerOff& powerOff, QSize scree
   Timer1->start();
 
   buildMenus();
+  watch_changes();
 
   connect(FilterGraph1, &media::Engine::graphComplete, this, [this] { FilterGraph1GraphComplete(); });
   // Queued: a failure reported while a start is still under way is handled after it.

@@ -86,13 +86,7 @@ int main(int argc, char** argv) {
            openMs <= 1000, allMet);
     if (w.DBGrid1->model()->rowCount() != kSongs) std::printf("  (grid shows %d rows)\n", w.DBGrid1->model()->rowCount());
 
-    struct Search { int mode; const char* text; const char* name; } searches[] = {
-        {0, "", "search 0 所有歌曲"},         {1, "刘", "search 1 按歌星查寻"},
-        {2, "4", "search 2 按字数查寻"},       {3, "粤", "search 3 按语种查寻"},
-        {4, "经典", "search 4 按类别查寻"},    {5, "1", "search 5 按存盘位置查寻"},
-        {6, "80001-80180", "search 6 按代号查寻"}, {7, "1", "search 7 按唱片集查寻"},
-    };
-    for (const Search& s : searches) {
+    for (const ktv::bench::LibrarianSearch& s : ktv::bench::kLibrarianSearches) {
       w.ComboBox_class->setCurrentIndex(s.mode);
       w.edit_contest->setEditText(QString::fromUtf8(s.text));
       t.restart();

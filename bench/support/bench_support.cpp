@@ -4,10 +4,14 @@
 
 #include <sqlite3.h>
 
+#include "common/store/statement.h"
+#include "common/store/store.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace ktv::bench {
@@ -123,6 +127,57 @@ void fill_library(const std::string& path, int songs, const LibraryOptions& opti
     throw;
   }
   sqlite3_close(db);
+}
+
+void fill_server_library(store::Connection& server, int songs, const LibraryOptions& options) {
+  constexpr int kColumns = 13, kRowsPerInsert = 500;
+  const std::string head(kInsertSql, std::strstr(kInsertSql, "VALUES") + 6);
+  auto statementFor = [&](int rows) {
+    std::string sql = head;
+    for (int r = 0; r < rows; ++r) {
+      if (r) sql += ",";
+      sql += " (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    }
+    return std::make_unique<store::Statement>(server, sql, "song_lib");
+  };
+  auto text = [](store::Statement& st, int i, const LibrarySong::Text& v) {
+    if (const std::string* t = v.get()) st.bind(i, *t);
+    else st.bindNull(i);
+  };
+  auto whole = [](store::Statement& st, int i, const ColumnValue<int>& v) {
+    if (const int* n = v.get()) st.bind(i, *n);
+    else st.bindNull(i);
+  };
+  store::Transaction tx(server);
+  std::unique_ptr<store::Statement> full = statementFor(kRowsPerInsert);
+  LibrarySong song;
+  for (int first = 0; first < songs; first += kRowsPerInsert) {
+    const int rows = std::min(kRowsPerInsert, songs - first);
+    std::unique_ptr<store::Statement> partial = rows == kRowsPerInsert ? nullptr : statementFor(rows);
+    store::Statement& st = partial ? *partial : *full;
+    for (int r = 0; r < rows; ++r) {
+      const int i = first + r;
+      song.song_n = options.first_code + i;
+      if (options.shape) options.shape(i, song);
+      const int b = r * kColumns;
+      st.bind(b + 1, song.song_n);
+      text(st, b + 2, song.dest_d);
+      text(st, b + 3, song.d_path);
+      text(st, b + 4, song.s_name);
+      text(st, b + 5, song.s_star);
+      text(st, b + 6, song.ok_ch);
+      text(st, b + 7, song.ok_num);
+      text(st, b + 8, song.ok_bak);
+      text(st, b + 9, song.first_line);
+      whole(st, b + 10, song.play_channel);
+      text(st, b + 11, song.star_2nd);
+      text(st, b + 12, song.s_lang);
+      whole(st, b + 13, song.num_word);
+    }
+    st.step();
+    st.reset();
+  }
+  tx.commit();
 }
 
 void offscreen_environment() {

@@ -14,6 +14,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace ktv::store {
+class Connection;
+}
+
 namespace ktv::bench {
 
 // The processor time this process has used so far (user and system), in seconds.
@@ -78,6 +82,24 @@ void varied_song(int i, LibrarySong& song);
 // Appends `songs` rows to the song library at `path` (created beforehand, e.g. by
 // store::createSongLib) in one transaction. Throws std::runtime_error on failure.
 void fill_library(const std::string& path, int songs, const LibraryOptions& options);
+
+// The same rows into the song library of a server venue (its schema made), through the store in
+// one transaction of many-row inserts. Throws store::Error on failure.
+void fill_server_library(store::Connection& server, int songs, const LibraryOptions& options);
+
+// The librarian's eight search modes as its benchmarks run them on a varied library (combo index,
+// search text, label).
+struct LibrarianSearch {
+  int mode;
+  const char* text;
+  const char* name;
+};
+inline constexpr LibrarianSearch kLibrarianSearches[] = {
+    {0, "", "search 0 所有歌曲"},         {1, "刘", "search 1 按歌星查寻"},
+    {2, "4", "search 2 按字数查寻"},       {3, "粤", "search 3 按语种查寻"},
+    {4, "经典", "search 4 按类别查寻"},    {5, "1", "search 5 按存盘位置查寻"},
+    {6, "80001-80180", "search 6 按代号查寻"}, {7, "1", "search 7 按唱片集查寻"},
+};
 
 // Qt's offscreen platform and silent media sinks, unless the environment already names a
 // platform or sink setting. Call before the QApplication exists.

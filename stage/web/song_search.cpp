@@ -137,7 +137,8 @@ void SongSearch::refresh() {
   sqlite3* db = lib_->handle();
   Stmt version(db, "PRAGMA data_version");
   version.step();
-  const std::int64_t v = sqlite3_column_int64(version.get(), 0);
+  const std::int64_t v =
+      libraryVersion_ ? libraryVersion_() : sqlite3_column_int64(version.get(), 0);
   if (index_ && v == dataVersion_) return;
   auto index = std::make_unique<Index>();
   Stmt all(db,

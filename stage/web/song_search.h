@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,12 +55,16 @@ class SongSearch {
   int stillWaiting(const std::vector<std::int64_t>& ids);
   // Reads the library's searchable columns in, when the library changed since they were read.
   void refresh();
+  // On a server venue: the library's version as the stage counts its changes (at most one per
+  // 5 s), in place of every change the library connection is told of. Called on this thread.
+  void setLibraryVersion(std::function<std::int64_t()> version) { libraryVersion_ = std::move(version); }
 
  private:
   struct Index;
   std::shared_ptr<store::Connection> lib_, manager_;
   std::unique_ptr<Index> index_;
   std::int64_t dataVersion_ = -1;
+  std::function<std::int64_t()> libraryVersion_;
 };
 
 // "" when q may be searched by `by`, else the guest's message: 1 to 40 characters, no control

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "stage/change_watcher.h"
 #include "stage/web/qr.h"
 
 namespace ktv::stage::web {
@@ -34,6 +35,11 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
   so.sinkContext = bridge_;
   so.sink = this;
   so.clock = options.clock;
+  if (form.change_watcher) {
+    // On a server venue the phone search's copy follows the stage's count of library changes and
+    // is read again when the stage is told of one.
+    so.libraryVersion = [&dm = form.dm] { return dm.library_changes.load(); };
+  }
   server_ = new WebServer(std::move(so));
   if (const QString error = server_->start(); !error.isEmpty()) {
     problem_ = QStringLiteral("手机点歌服务无法启动：") + error;
@@ -42,6 +48,10 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
     return;
   }
   port_ = server_->port();
+  if (form.change_watcher)
+    connect(form.change_watcher, &ChangeWatcher::libraryChanged, this, [this] {
+      if (server_) server_->refreshLibrary();
+    });
   host_ = options.host.isEmpty() ? webconfig::lanAddress() : options.host;
   address_ = webconfig::pageAddress(host_, port_, key_);
 

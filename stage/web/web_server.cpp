@@ -164,6 +164,7 @@ qint64 WebServer::now() const {
 QString WebServer::start() {
   try {
     search_ = std::make_unique<SongSearch>(opt_.startFolder);
+    if (opt_.libraryVersion) search_->setLibraryVersion(opt_.libraryVersion);
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   }
@@ -194,6 +195,17 @@ QString WebServer::start() {
     }
   });
   return {};
+}
+
+void WebServer::refreshLibrary() {
+  if (!conns_ || !conns_->running()) return;
+  conns_->post([this] {
+    try {
+      search_->refresh();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "phone requests: %s\n", e.what());
+    }
+  });
 }
 
 void WebServer::onServer(const std::function<void()>& f) {

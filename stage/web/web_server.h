@@ -59,6 +59,9 @@ struct ServerOptions {
   QObject* sinkContext = nullptr;             // requestSong runs on this object's thread
   RequestSink* sink = nullptr;
   std::function<qint64()> clock;              // milliseconds; a steady clock when empty
+  // The library's version the phone search's copy follows (see SongSearch::setLibraryVersion);
+  // empty: every change the search's own connection is told of. Called on the server's thread.
+  std::function<std::int64_t()> libraryVersion;
 };
 
 class WebServer {
@@ -83,6 +86,9 @@ class WebServer {
   };
   // What the server holds now, and of one address (see addressKey); waits for the server.
   Stats stats(const std::string& address = {});
+  // From any thread: the library changed; the search's copy is read again on the server's
+  // thread, not in a guest's search.
+  void refreshLibrary();
 
  private:
   void handle(std::uint64_t conn, const std::string& address, HttpRequest& r);

@@ -1,0 +1,36 @@
+// Changes other programs make on a server venue: the room's queue and the library, told by the
+// server's notifications (see change_watcher.h) instead of found by the checks each second.
+#include "stage/change_watcher.h"
+#include "stage/form1.h"
+
+namespace ktv::stage {
+
+void TForm1::watch_changes() {
+  auto* watcher = new ChangeWatcher(dm.ADOCon_song_lib, dm.ADOCon_manager, this);
+  if (!watcher->active()) {
+    delete watcher;  // a venue of files
+    return;
+  }
+  change_watcher = watcher;
+  connect(watcher, &ChangeWatcher::queueChanged, this, [this] { queue_table_changed(); });
+  connect(watcher, &ChangeWatcher::libraryChanged, this, [this] { library_changed(); });
+}
+
+void TForm1::queue_table_changed() {
+  if (closing_) return;
+  follow_queue_table();
+  // The queue timer would start the new head at its next tick: a room waiting on it starts it
+  // now. (A room playing a request has the timer at rest; the caption was renewed above.)
+  if (Timer_song_queue->isActive() && !dm.song_queue->isEmpty()) Timer_song_queueTimer();
+}
+
+void TForm1::library_changed() {
+  if (closing_) return;
+  ++dm.library_changes;
+  // A copy at hand, or a read under way, is of the library as it was: read again now, in the
+  // background, so random play's next draw has the new songs. (The phone search reads its own
+  // copy again on its thread; the requests by code and initials ask the library each time.)
+  if (dm.random_lib_ready() || dm.random_lib_reading()) dm.start_reading_random_lib();
+}
+
+}  // namespace ktv::stage

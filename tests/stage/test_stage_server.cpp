@@ -1,0 +1,165 @@
+// The stage of a room whose venue is on a server: what other programs change reaches it through
+// the server's notifications: a queue row another program appends starts at once, and songs the
+// librarian adds reach random play and the requests without a restart, the library's copies read
+// again at most once per 5 s however fast the commits come.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/media/engine.h"
+#include "common/mediagen/mediagen.h"
+#include "common/store/store.h"
+#include "common/store/venue_store.h"
+#include "stage/change_watcher.h"
+#include "stage/dm.h"
+#include "stage/form1.h"
+#include "tests/stage/stage_fixture.h"
+#include "tests/support/pg_test_db.h"
+#include "tests/support/stage_standins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/venue_builder.h"
+#include "tests/support/wait.h"
+
+namespace ktv::stagetest {
+namespace {
+
+using stage::TForm1;
+
+// One short clip for the whole binary.
+const std::string& clip() {
+  static test::TempDir folder;
+  static const std::string path = [] {
+    const std::string p = folder.file("clip.mpg");
+    mediagen::ClipOptions o;
+    o.seconds = 1.5;
+    o.width = 160;
+    o.height = 120;
+    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
+    return p;
+  }();
+  return path;
+}
+
+class StageServerTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::PgTestDb db;
+  std::string folder = tmp.path() + "room1/";
+  std::unique_ptr<test::VenueBuilder> venue;  // writes as another program would
+  test::ScriptedDialogs dialogs;
+  test::RecordingPowerOff powerOff;
+  std::unique_ptr<stage::Tdm> dm;
+  std::unique_ptr<TForm1> form;
+
+  void SetUp() override {
+    media::Engine::initialize();
+    media::Engine::setSilentSinks(true);
+    db.makeVenue({1, 2});
+    venue = std::make_unique<test::VenueBuilder>(folder, db.address(1));
+    std::filesystem::create_directories(folder + "sysdata");
+    store::writeServerConf(folder, {db.conninfo(), 1, "包房 1"});
+    for (const char* name : {"backsmal.jpg", "back.jpg", "backbig.jpg"})
+      writePicture(folder + name);
+    venue->addStorage(folder + "songs/");
+    venue->writeFile("songs/one.avi");
+    venue->addSong({.song_n = 1001, .dest_d = "1", .d_path = "one.avi", .s_name = "第一首"});
+    venue->setSettings({.play_option = true});
+  }
+  void TearDown() override {
+    form.reset();
+    dm.reset();
+    venue.reset();
+  }
+
+  // The window with every timer stopped: only the server's notifications act by themselves.
+  TForm1& start() {
+    dm = std::make_unique<stage::Tdm>(folder);
+    form = std::make_unique<TForm1>(*dm, dialogs, powerOff, QSize(800, 600));
+    for (QTimer* t : form->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();
+    EXPECT_NE(form->change_watcher, nullptr);
+    return *form;
+  }
+  int reloads() const { return form->change_watcher->libraryReloads(); }
+  int randomCopyRows() {
+    const std::shared_ptr<store::Dataset> copy = dm->random_lib();
+    return copy ? copy->recordCount() : -1;
+  }
+  void readRandomCopy(int rows) {
+    dm->start_reading_random_lib();
+    ASSERT_TRUE(test::waitUntil([&] { return randomCopyRows() == rows; }));
+  }
+  void addSong(std::int64_t code, const std::string& file, const std::string& title) {
+    venue->writeFile("songs/" + file);
+    venue->addSong({.song_n = code, .dest_d = "1", .d_path = file, .s_name = title});
+  }
+};
+
+TEST_F(StageServerTest, ARowAnotherProgramQueuesStartsOnTheNotification) {
+  TForm1& f = start();
+  // An idle room's queue timer, which would not tick within the test: the notification alone
+  // must start the song.
+  f.Timer_song_queue->setInterval(3600 * 1000);
+  f.Timer_song_queue->start();
+
+  // Another room's queue is not this room's business.
+  {
+    test::VenueBuilder room2(tmp.path() + "room2/", db.address(2));
+    room2.addQueue("9", "别的包房", clip());
+  }
+  venue->addQueue("7", "短片", clip());
+  ASSERT_TRUE(test::waitUntil([&] { return f.playing; }));
+  EXPECT_EQ(f.current_file, QString::fromStdString(clip()));
+  EXPECT_TRUE(test::readQueue(dm->ADOCon_manager).empty());  // the head was taken away
+  auto room2 = store::Connection::openServer(db.address(2));
+  ASSERT_EQ(test::readQueue(room2).size(), 1u);
+
+  // While a request plays the timer rests; a row queued meanwhile is named as the next song.
+  venue->addQueue("8", "下一首短片", clip());
+  ASSERT_TRUE(test::waitUntil([&] { return dm->song_queue->recordCount() == 1; }));
+  EXPECT_EQ(f.next_song_name->text(), QStringLiteral("下一首:下一首短片"));
+}
+
+TEST_F(StageServerTest, ASongTheLibrarianAddsReachesRandomPlayAndTheCodeRequest) {
+  TForm1& f = start();
+  readRandomCopy(1);
+  ASSERT_EQ(reloads(), 0);
+
+  addSong(1002, "two.avi", "第二首");
+  ASSERT_TRUE(test::waitUntil([&] { return reloads() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return randomCopyRows() == 2; }));
+
+  // Random play draws the new song (the last of the copy).
+  f.random_draw = [](int n) { return n - 1; };
+  f.Timer_sjTimer();
+  EXPECT_TRUE(f.playing);
+  EXPECT_EQ(f.current_file, QString::fromStdString(folder + "songs/two.avi"));
+
+  f.number->setText(QStringLiteral("1002"));
+  f.play_number_ButtonKeyPress(QChar(13));
+  const std::vector<test::QueueRow> queue = test::readQueue(dm->ADOCon_manager);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].song_name, "第二首");
+}
+
+TEST_F(StageServerTest, ABurstOfLibraryCommitsReloadsTheCopiesAtMostTwice) {
+  start();
+  readRandomCopy(1);
+  // Ten commits as an import makes them, the stage taking its events in between.
+  for (int i = 0; i < 10; ++i) {
+    addSong(2000 + i, std::to_string(2000 + i) + ".avi", "批量" + std::to_string(i));
+    QCoreApplication::processEvents();
+  }
+  // The last change is read in, by a reload at the end of the interval if need be.
+  ASSERT_TRUE(test::waitUntil([&] { return randomCopyRows() == 11; }, 30000));
+  ASSERT_TRUE(test::waitUntil([&] { return !form->change_watcher->libraryReloadDue(); }, 30000));
+  EXPECT_GE(reloads(), 1);
+  EXPECT_LE(reloads(), 2);
+}
+
+}  // namespace
+}  // namespace ktv::stagetest

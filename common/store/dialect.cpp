@@ -67,3 +67,9 @@ std::string holdsWholeNumber(StoreKind kind, const std::string& column) {
 }
 
 }  // namespace ktv::store::detail
+
+namespace ktv::store {
+
+const char* rowIdentity(const Connection& connection) { return detail::rowIdentity(connection.kind()); }
+
+}  // namespace ktv::store

@@ -48,6 +48,8 @@ class Statement {
   std::int64_t intAt(int col) const;
   double realAt(int col) const;
   std::string textAt(int col) const;
+  // The value as it is stored: NULL, a whole number, or text (a fraction as its text).
+  Value valueAt(int col) const;
   // Rows the statement wrote, once done.
   std::int64_t changes() const;
 

@@ -6,6 +6,7 @@
 
 #include "tools/venue/demo.h"
 #include "tools/venue/init.h"
+#include "tools/venue/push.h"
 #include "tools/venue/web.h"
 
 namespace {
@@ -15,7 +16,8 @@ constexpr const char* kUsage =
     "       venue demo DIR   create a demo venue\n"
     "       venue web DIR on [--port N] [--pin NNNN]   let guests request songs from their phones\n"
     "       venue web DIR off\n"
-    "       venue web DIR rotate                      new room key and PIN on the room's screen\n";
+    "       venue web DIR rotate                      new room key and PIN on the room's screen\n"
+    "       venue push DIR URL [--replace]   copy a venue's library and settings to a server\n";
 
 }  // namespace
 
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
     if (cmd == "init") return venue_init(argv[2]);
     if (cmd == "demo") return venue_demo(argv[2]);
   }
+  if (argc >= 2 && std::string(argv[1]) == "push")
+    return venue_push(std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 4 && std::string(argv[1]) == "web")
     return venue_web(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   std::cerr << kUsage;

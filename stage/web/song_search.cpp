@@ -102,6 +102,10 @@ SongSearch::SongSearch(const std::string& startFolder) {
   manager_ = store::Connection::open(store::managerPath(startFolder));
 }
 
+SongSearch::SongSearch(std::shared_ptr<store::Connection> library,
+                       std::shared_ptr<store::Connection> manager)
+    : lib_(std::move(library)), manager_(std::move(manager)) {}
+
 SongSearch::~SongSearch() = default;
 
 void SongSearch::refresh() {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/store/backend.h"
+#include "common/store/sql_names.h"
 
 namespace ktv::store::detail {
 
@@ -302,13 +303,35 @@ struct Options {
   ~Options() { PQconninfoFree(opts); }
 };
 
+// libpq quotes what it could not read, which may be the whole address and its password: a quoted
+// part stays only when it is a plain name (an option's name).
+std::string withoutQuotedAddress(const std::string& why) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < why.size()) {
+    const std::size_t open = why.find('"', i);
+    if (open == std::string::npos) break;
+    const std::size_t close = why.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string inner = why.substr(open + 1, close - open - 1);
+    out.append(why, i, open - i);
+    out += isIdentifier(inner) ? "\"" + inner + "\"" : std::string("\"…\"");
+    i = close + 1;
+  }
+  if (i < why.size() && why.find('"', i) != std::string::npos)
+    out += why.substr(i, why.find('"', i) - i) + "…";
+  else
+    out.append(why, i, std::string::npos);
+  return out;
+}
+
 // Reads an address; Error (without the address itself, which may hold a password) when it
 // cannot be read.
 void parseAddress(const std::string& conninfo, Options& o) {
   char* err = nullptr;
   o.opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!o.opts) {
-    std::string why = oneLine(err ? err : "out of memory");
+    std::string why = withoutQuotedAddress(oneLine(err ? err : "out of memory"));
     PQfreemem(err);
     throw Error("服务器地址不对：" + why);
   }

@@ -4,8 +4,8 @@
 //    file's path, size and modification time, so that a replaced file is not taken for the one
 //    measured (its row no longer matches and it is measured again);
 //  - loudness_leveling in the venue database: one row, on or off; no table or no row reads as on.
-// Any program creates a table the first time it writes it; a reader of a database without the
-// table finds nothing there.
+// On a file any program creates a table the first time it writes it (on a server the schema has
+// it); a reader of a database without the table finds nothing there.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "common/store/store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/venue_builder.h"
 
 using namespace ktv::store;
@@ -16,14 +17,8 @@ using ktv::test::SongRow;
 
 namespace {
 
-class DatasetTest : public ::testing::Test {
+class DatasetTest : public ktv::test::BothStores {
  protected:
-  ktv::test::TempDir dir;
-  ktv::test::VenueBuilder venue{dir.path()};
-
-  std::shared_ptr<Connection> songs() { return Connection::open(venue.songLibPath()); }
-  std::shared_ptr<Connection> manager() { return Connection::open(venue.managerPath()); }
-
   // The values of one column over the whole snapshot, from the first row on.
   static std::vector<std::string> column(Dataset& ds, const std::string& name) {
     std::vector<std::string> out;
@@ -32,7 +27,7 @@ class DatasetTest : public ::testing::Test {
   }
 };
 
-TEST_F(DatasetTest, NavigationKeepsTheEdgeRowsCurrent) {
+TEST_P(DatasetTest, NavigationKeepsTheEdgeRowsCurrent) {
   venue.addSongs({{.song_n = 1}, {.song_n = 2}, {.song_n = 3}});
   Dataset ds(songs());
   ds.setQuery(queries::allSongs());
@@ -73,7 +68,7 @@ TEST_F(DatasetTest, NavigationKeepsTheEdgeRowsCurrent) {
   EXPECT_THROW(ds.recordCount(), Error);
 }
 
-TEST_F(DatasetTest, EmptyResultReadsNullsEverywhere) {
+TEST_P(DatasetTest, EmptyResultReadsNullsEverywhere) {
   Dataset ds(songs());
   ds.setQuery(queries::songByCode(42));
   ds.open();
@@ -92,7 +87,7 @@ TEST_F(DatasetTest, EmptyResultReadsNullsEverywhere) {
   EXPECT_THROW(ds.remove(), Error);
 }
 
-TEST_F(DatasetTest, FieldsByNameAndTheirReadings) {
+TEST_P(DatasetTest, FieldsByNameAndTheirReadings) {
   venue.addSong({.song_n = 1001, .dest_d = "12", .d_path = "wqs.mpg", .s_name = "忘情水",
                  .s_star = "刘德华", .ok_num = " 7 ", .ok_bak = "abc", .play_channel = 2});
   Dataset ds(songs());
@@ -142,7 +137,7 @@ TEST_F(DatasetTest, FieldsByNameAndTheirReadings) {
   EXPECT_EQ(ds.recordCount(), 1);
 }
 
-TEST_F(DatasetTest, YesNoColumn) {
+TEST_P(DatasetTest, YesNoColumn) {
   venue.setSettings({.greeting = "欢迎", .play_option = true});
   Dataset ds(manager());
   ds.setQuery(queries::settings());
@@ -157,7 +152,7 @@ TEST_F(DatasetTest, YesNoColumn) {
   EXPECT_FALSE(ds.asBool("play_option"));
 }
 
-TEST_F(DatasetTest, AppendedRowsTakeRisingIdsThatAreNeverReused) {
+TEST_P(DatasetTest, AppendedRowsTakeRisingIdsThatAreNeverReused) {
   Dataset ds(manager());
   ds.setQuery(queries::requestQueue());
   ds.open();
@@ -184,7 +179,7 @@ TEST_F(DatasetTest, AppendedRowsTakeRisingIdsThatAreNeverReused) {
   EXPECT_EQ(column(ds, "number"), (std::vector<std::string>{"1001", "1002", "1004"}));
 }
 
-TEST_F(DatasetTest, RemoveMakesTheNextRowCurrent) {
+TEST_P(DatasetTest, RemoveMakesTheNextRowCurrent) {
   for (const char* n : {"a", "b", "c", "d"}) venue.addQueue(n, n, n);
   Dataset ds(manager());
   ds.setQuery(queries::requestQueue());
@@ -206,7 +201,7 @@ TEST_F(DatasetTest, RemoveMakesTheNextRowCurrent) {
   EXPECT_TRUE(ds.isEmpty());
 }
 
-TEST_F(DatasetTest, EditWritesThroughAtOnceAndOnEmptyResultStartsANewRow) {
+TEST_P(DatasetTest, EditWritesThroughAtOnceAndOnEmptyResultStartsANewRow) {
   venue.addStorage("/media/a/");
   Dataset ds(manager());
   ds.setQuery(queries::storageFolders());
@@ -237,7 +232,7 @@ TEST_F(DatasetTest, EditWritesThroughAtOnceAndOnEmptyResultStartsANewRow) {
   EXPECT_EQ(settings.asString("vcd_path"), "/media/cdrom/");
 }
 
-TEST_F(DatasetTest, PendingChangesOnMoveCancelAndClose) {
+TEST_P(DatasetTest, PendingChangesOnMoveCancelAndClose) {
   venue.addSongs({{.song_n = 1, .s_name = "a"}, {.song_n = 2, .s_name = "b"}});
   auto conn = songs();
   Dataset ds(conn);
@@ -263,7 +258,7 @@ TEST_F(DatasetTest, PendingChangesOnMoveCancelAndClose) {
   EXPECT_THROW(ds.setInt("song_n", 5), Error);  // setters need append() or edit()
 }
 
-TEST_F(DatasetTest, SortIsInMemoryAscendingWithNumbersNumerically) {
+TEST_P(DatasetTest, SortIsInMemoryAscendingWithNumbersNumerically) {
   venue.addSongs({{.song_n = 10, .dest_d = "10", .s_name = "b"},
                   {.song_n = 9, .dest_d = "9", .s_name = "B"},
                   {.song_n = 100, .dest_d = "1", .s_name = "a"}});
@@ -295,7 +290,7 @@ TEST_F(DatasetTest, SortIsInMemoryAscendingWithNumbersNumerically) {
   EXPECT_EQ(column(ds, "song_n"), (std::vector<std::string>{"10", "100", "50"}));
 }
 
-TEST_F(DatasetTest, LongAndAwkwardValuesAreStoredWhole) {
+TEST_P(DatasetTest, LongAndAwkwardValuesAreStoredWhole) {
   const std::string longTitle(400, 'x');
   const std::string awkward = "他说\"再见\" it's 100% a_b \\ 'x' ; DROP TABLE song_lib; --";
   venue.addSong({.song_n = 1, .s_name = longTitle, .s_star = awkward});
@@ -309,7 +304,7 @@ TEST_F(DatasetTest, LongAndAwkwardValuesAreStoredWhole) {
   EXPECT_EQ(ds.recordCount(), 1);
 }
 
-TEST_F(DatasetTest, ErrorsNameTheFileAndCarryTheEngineMessage) {
+TEST_P(DatasetTest, ErrorsNameTheFileAndCarryTheEngineMessage) {
   const std::string missing = dir.file("sysdata/nothing.db");
   try {
     Connection::open(missing);
@@ -318,6 +313,7 @@ TEST_F(DatasetTest, ErrorsNameTheFileAndCarryTheEngineMessage) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(missing));  // never created
+  const std::string noTable = server() ? "does not exist" : "no such table";
 
   Dataset ds(songs());
   ds.setQuery({"no_table", "", {}});
@@ -325,7 +321,8 @@ TEST_F(DatasetTest, ErrorsNameTheFileAndCarryTheEngineMessage) {
     ds.open();
     FAIL() << "opened a missing table";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(noTable), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(ds.connection()->path()), std::string::npos) << e.what();
   }
   ds.setQuery({"song_lib; DROP TABLE song_lib", "", {}});
   EXPECT_THROW(ds.open(), Error);
@@ -337,7 +334,7 @@ TEST_F(DatasetTest, ErrorsNameTheFileAndCarryTheEngineMessage) {
   EXPECT_THROW(Connection::open(dir.file("sysdata/junk.db")), Error);
 }
 
-TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
+TEST_P(DatasetTest, ConnectionCanBeClosedAndReopened) {
   auto conn = manager();
   Dataset ds(conn);
   ds.setQuery(queries::requestQueue());
@@ -348,7 +345,7 @@ TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
   conn->close();  // the dataset still holds its write statements: they go too
   EXPECT_FALSE(conn->isOpen());
   // The file is really closed (its journal checkpointed and removed), so it may be copied.
-  EXPECT_FALSE(std::filesystem::exists(venue.managerPath() + "-wal"));
+  if (!server()) EXPECT_FALSE(std::filesystem::exists(venue.managerPath() + "-wal"));
   EXPECT_THROW(conn->handle(), Error);
   ds.close();
   EXPECT_THROW(ds.open(), Error);
@@ -369,7 +366,7 @@ TEST_F(DatasetTest, ConnectionCanBeClosedAndReopened) {
 namespace {
 
 // A deferred open reads the result at its first use, and then behaves as open() would have.
-TEST_F(DatasetTest, DeferredOpenReadsAtFirstUse) {
+TEST_P(DatasetTest, DeferredOpenReadsAtFirstUse) {
   venue.addSong(SongRow{.song_n = 1, .s_name = "甲"});
   venue.close();
   Dataset ds(songs());
@@ -400,7 +397,7 @@ TEST_F(DatasetTest, DeferredOpenReadsAtFirstUse) {
 
 }  // namespace
 
-TEST_F(DatasetTest, TransactionWritesAllOrNothing) {
+TEST_P(DatasetTest, TransactionWritesAllOrNothing) {
   venue.addSongs({{.song_n = 1}, {.song_n = 2}});
   auto conn = songs();
   {
@@ -440,7 +437,7 @@ TEST_F(DatasetTest, TransactionWritesAllOrNothing) {
 
 namespace {
 
-TEST_F(DatasetTest, ClosedDatasetRefusesMovingCountingAndReading) {
+TEST_P(DatasetTest, ClosedDatasetRefusesMovingCountingAndReading) {
   venue.addSongs({{.song_n = 1}});
   Dataset ds(songs());
   ds.setQuery(queries::allSongs());
@@ -459,7 +456,7 @@ TEST_F(DatasetTest, ClosedDatasetRefusesMovingCountingAndReading) {
   EXPECT_THROW(ds.recordCount(), Error);
 }
 
-TEST_F(DatasetTest, OpeningAnOpenDatasetKeepsItAsItIs) {
+TEST_P(DatasetTest, OpeningAnOpenDatasetKeepsItAsItIs) {
   venue.addSongs({{.song_n = 2}, {.song_n = 1}});
   Dataset ds(songs());
   ds.setQuery(queries::allSongs());
@@ -475,7 +472,7 @@ TEST_F(DatasetTest, OpeningAnOpenDatasetKeepsItAsItIs) {
   EXPECT_EQ(ds.recordCount(), 3);
 }
 
-TEST_F(DatasetTest, PendingEditsFlag) {
+TEST_P(DatasetTest, PendingEditsFlag) {
   venue.addSongs({{.song_n = 1}});
   Dataset ds(songs());
   ds.setQuery(queries::allSongs());
@@ -497,7 +494,7 @@ TEST_F(DatasetTest, PendingEditsFlag) {
 
 // SQLite gives a deleted last row's rowid to the next new row: an edit or delete of a row read
 // before must never land on the newcomer, nor on a row another program changed meanwhile.
-TEST_F(DatasetTest, RowsChangedOrDeletedElsewhereAreNeverOverwritten) {
+TEST_P(DatasetTest, RowsChangedOrDeletedElsewhereAreNeverOverwritten) {
   venue.addSongs({{.song_n = 1, .s_name = "a"}, {.song_n = 2, .s_name = "b"}});
   Dataset mine(songs());
   mine.setQuery(queries::allSongs());
@@ -548,7 +545,7 @@ TEST_F(DatasetTest, RowsChangedOrDeletedElsewhereAreNeverOverwritten) {
 
 namespace {
 
-TEST_F(DatasetTest, RemoveAllDeletesTheSnapshotsRowsOnly) {
+TEST_P(DatasetTest, RemoveAllDeletesTheSnapshotsRowsOnly) {
   venue.addSongs({{.song_n = 1}, {.song_n = 2}, {.song_n = 3}});
   Dataset ds(songs());
   ds.setQuery(queries::allSongs());
@@ -566,5 +563,7 @@ TEST_F(DatasetTest, RemoveAllDeletesTheSnapshotsRowsOnly) {
   ds.open();
   EXPECT_EQ(ds.recordCount(), 0);
 }
+
+KTV_ON_BOTH_STORES(DatasetTest);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/store/store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/venue_builder.h"
 
 using namespace ktv::store;
@@ -13,7 +14,7 @@ using ktv::test::SongRow;
 
 namespace {
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public ktv::test::BothStores {
  protected:
   void SetUp() override {
     venue.allowRepeatedCodes();
@@ -31,21 +32,18 @@ class QueriesTest : public ::testing::Test {
 
   // song_n of every row the query returns, in order.
   std::vector<std::int64_t> codes(const Query& q) {
-    Dataset ds(Connection::open(venue.songLibPath()));
+    Dataset ds(songs());
     ds.setQuery(q);
     ds.open();
     std::vector<std::int64_t> out;
     for (ds.first(); !ds.eof(); ds.next()) out.push_back(ds.asInt("song_n"));
     return out;
   }
-
-  ktv::test::TempDir dir;
-  ktv::test::VenueBuilder venue{dir.path()};
 };
 
 using Codes = std::vector<std::int64_t>;
 
-TEST_F(QueriesTest, EqualityLookupsIgnoreLetterCaseAndTakeRowsInFileOrder) {
+TEST_P(QueriesTest, EqualityLookupsIgnoreLetterCaseAndTakeRowsInFileOrder) {
   EXPECT_EQ(codes(queries::allSongs()), (Codes{1, 2, 3, 4, 2}));
   EXPECT_EQ(codes(queries::songByCode(2)), (Codes{2, 2}));  // duplicates: first written first
   EXPECT_EQ(codes(queries::songByCode(99)), Codes{});
@@ -61,14 +59,14 @@ TEST_F(QueriesTest, EqualityLookupsIgnoreLetterCaseAndTakeRowsInFileOrder) {
   EXPECT_EQ(codes(queries::codeRange(5, 1)), Codes{});
 }
 
-TEST_F(QueriesTest, QuotesAndSqlInValuesAreJustText) {
+TEST_P(QueriesTest, QuotesAndSqlInValuesAreJustText) {
   EXPECT_EQ(codes(queries::songByTitleAndSinger("say \"hi\"", "O'Neil")), Codes{3});
   EXPECT_EQ(codes(queries::songByInitials("\" or \"\"=\"")), Codes{});
   EXPECT_EQ(codes(queries::songByInitials("' OR 1=1 --")), Codes{});
   EXPECT_EQ(codes(queries::songByTitleAndSinger("x\" OR 1=1 OR s_name=\"", "y")), Codes{});
 }
 
-TEST_F(QueriesTest, PrefixSearchesMatchTheirTextLiterally) {
+TEST_P(QueriesTest, PrefixSearchesMatchTheirTextLiterally) {
   struct Case {
     Query q;
     Codes want;
@@ -94,9 +92,9 @@ TEST_F(QueriesTest, PrefixSearchesMatchTheirTextLiterally) {
   }
 }
 
-TEST_F(QueriesTest, VenueTablesComeInIdOrder) {
+TEST_P(QueriesTest, VenueTablesComeInIdOrder) {
   for (const char* f : {"/media/c/", "/media/a/", "/media/b/"}) venue.addStorage(f);
-  Dataset ds(Connection::open(venue.managerPath()));
+  Dataset ds(manager());
   ds.setQuery(queries::storageFolders());
   ds.open();
   std::vector<std::string> folders;
@@ -108,5 +106,7 @@ TEST_F(QueriesTest, VenueTablesComeInIdOrder) {
   }
   EXPECT_EQ(folders, (std::vector<std::string>{"/media/c/", "/media/a/", "/media/b/"}));
 }
+
+KTV_ON_BOTH_STORES(QueriesTest);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/store/song_codes.h"
 #include "common/store/store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/venue_builder.h"
 
 using namespace ktv::store;
@@ -21,14 +22,16 @@ namespace {
 
 using Codes = std::vector<std::int64_t>;
 
-class SongCodes : public ::testing::Test {
+template <class Base>
+class SongCodesOn : public Base {
  protected:
+  using Base::venue;
   void add(const Codes& codes) {
     std::vector<SongRow> rows;
     for (std::int64_t c : codes) rows.push_back({.song_n = c, .s_name = "歌" + std::to_string(c)});
     venue.addSongs(rows);
   }
-  std::shared_ptr<Connection> library() { return Connection::open(venue.songLibPath()); }
+  std::shared_ptr<Connection> library() { return this->songs(); }
   Codes stored() {
     Dataset ds(library());
     ds.setQuery(queries::allSongs());
@@ -38,10 +41,10 @@ class SongCodes : public ::testing::Test {
     if (ds.recordCount() == 0) out.clear();
     return out;
   }
-
-  ktv::test::TempDir dir;
-  ktv::test::VenueBuilder venue{dir.path()};
 };
+
+using SongCodes = SongCodesOn<ktv::test::BothStores>;
+using SongCodesFile = SongCodesOn<ktv::test::FileStore>;
 
 TEST(CodeAfter, StepsOverTheVideoCdsCodesAndStopsPastTheKeypadsSixDigits) {
   struct Case { std::int64_t code; std::optional<std::int64_t> next; };
@@ -64,7 +67,7 @@ TEST(CodeAfter, StepsOverTheVideoCdsCodesAndStopsPastTheKeypadsSixDigits) {
 
 // The next code follows the largest code the library holds now, wherever its row stands and
 // whatever was issued before; a library past the keypad's six digits gets no new code.
-TEST_F(SongCodes, TheNextCodeIsTakenFromTheLibraryAsItIsNow) {
+TEST_P(SongCodes, TheNextCodeIsTakenFromTheLibraryAsItIsNow) {
   struct Case { Codes library; std::optional<std::int64_t> next; };
   const Case cases[] = {
       {{}, 1},
@@ -75,11 +78,11 @@ TEST_F(SongCodes, TheNextCodeIsTakenFromTheLibraryAsItIsNow) {
   };
   for (const Case& c : cases) {
     ktv::test::TempDir d;
-    ktv::test::VenueBuilder v{d.path()};
+    ktv::test::VenueUnderTest v(GetParam(), d.path());
     std::vector<SongRow> rows;
     for (std::int64_t code : c.library) rows.push_back({.song_n = code});
-    v.addSongs(rows);
-    auto con = Connection::open(v.songLibPath());
+    v.builder().addSongs(rows);
+    auto con = v.songs();
     if (c.next) {
       EXPECT_EQ(nextSongCode(*con), *c.next);
     } else {
@@ -89,7 +92,7 @@ TEST_F(SongCodes, TheNextCodeIsTakenFromTheLibraryAsItIsNow) {
 }
 
 // A new library is guarded; one made before (repeating codes) is guarded once they are fixed.
-TEST_F(SongCodes, TheUniqueIndexGuardsALibraryThatRepeatsNoCode) {
+TEST_F(SongCodesFile, TheUniqueIndexGuardsALibraryThatRepeatsNoCode) {
   add({1, 2});
   auto con = library();
   EXPECT_TRUE(songCodesGuarded(*con));
@@ -122,7 +125,7 @@ TEST_F(SongCodes, TheUniqueIndexGuardsALibraryThatRepeatsNoCode) {
 
 // What counts is the result: a renumbering whose result is unique is written even through a
 // momentary clash; one whose result repeats a code, or runs past 999,999, writes nothing.
-TEST_F(SongCodes, RenumberingWritesAUniqueResultOrNothing) {
+TEST_P(SongCodes, RenumberingWritesAUniqueResultOrNothing) {
   struct Case {
     const char* name;
     Codes library;
@@ -144,11 +147,11 @@ TEST_F(SongCodes, RenumberingWritesAUniqueResultOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ktv::test::TempDir d;
-    ktv::test::VenueBuilder v{d.path()};
+    ktv::test::VenueUnderTest v(GetParam(), d.path());
     std::vector<SongRow> rows;
     for (std::int64_t code : c.library) rows.push_back({.song_n = code});
-    v.addSongs(rows);
-    auto con = Connection::open(v.songLibPath());
+    v.builder().addSongs(rows);
+    auto con = v.songs();
     Dataset ds(con);
     ds.setQuery(queries::allSongs());
     ds.open();
@@ -172,5 +175,7 @@ TEST_F(SongCodes, RenumberingWritesAUniqueResultOrNothing) {
     EXPECT_EQ(now, refused ? c.library : *c.result);
   }
 }
+
+KTV_ON_BOTH_STORES(SongCodes);
 
 }  // namespace

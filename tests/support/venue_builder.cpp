@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/store/statement.h"
 #include "common/text/text.h"
 
 namespace ktv::test {
@@ -19,6 +20,11 @@ VenueBuilder::VenueBuilder(const std::string& folder) : folder_(text::withSlash(
   store::createManager(managerPath());
 }
 
+VenueBuilder::VenueBuilder(const std::string& folder, const store::ServerAddress& server)
+    : folder_(text::withSlash(folder)), server_(server) {
+  fs::create_directories(folder_ + "output");
+}
+
 VenueBuilder::~VenueBuilder() = default;
 
 std::string VenueBuilder::songLibPath() const { return store::songLibPath(folder_); }
@@ -26,16 +32,24 @@ std::string VenueBuilder::managerPath() const { return store::managerPath(folder
 std::string VenueBuilder::outputFolder() const { return store::outputFolder(folder_); }
 
 std::shared_ptr<store::Connection> VenueBuilder::songs() {
-  if (!songs_) songs_ = store::Connection::open(songLibPath());
+  if (!songs_)
+    songs_ = server_ ? store::Connection::openServer(*server_) : store::Connection::open(songLibPath());
   return songs_;
 }
 
 std::shared_ptr<store::Connection> VenueBuilder::manager() {
-  if (!manager_) manager_ = store::Connection::open(managerPath());
+  if (!manager_)
+    manager_ = server_ ? store::Connection::openServer(*server_) : store::Connection::open(managerPath());
   return manager_;
 }
 
 void VenueBuilder::allowRepeatedCodes() {
+  if (server_) {
+    store::Statement drop(*songs(), "ALTER TABLE venue.song_lib DROP CONSTRAINT song_lib_song_n",
+                          "allowRepeatedCodes");
+    drop.step();
+    return;
+  }
   char* msg = nullptr;
   if (sqlite3_exec(songs()->handle(),
                    "DROP INDEX song_lib_song_n; CREATE INDEX song_lib_song_n ON song_lib (song_n);",
@@ -55,7 +69,7 @@ void VenueBuilder::addSong(const SongRow& song) { addSongs({song}); }
 
 void VenueBuilder::addSongs(const std::vector<SongRow>& list) {
   store::Dataset ds(songs());
-  ds.setQuery(store::Query{"song_lib", "0", {}});  // no rows to read: appends only
+  ds.setQuery(store::Query{"song_lib", "1 = 0", {}});  // no rows to read: appends only
   ds.open();
   for (const SongRow& s : list) {
     ds.append();
@@ -78,7 +92,7 @@ void VenueBuilder::addSongs(const std::vector<SongRow>& list) {
 
 std::int64_t VenueBuilder::addStorage(const std::string& folder) {
   store::Dataset ds(manager());
-  ds.setQuery(store::Query{"save_path", "0", {}});
+  ds.setQuery(store::Query{"save_path", "1 = 0", {}});
   ds.open();
   ds.append();
   ds.setString("d_path", folder);
@@ -104,7 +118,7 @@ void VenueBuilder::setSettings(const SettingsRow& s) {
 std::int64_t VenueBuilder::addQueue(const std::string& number, const std::string& songName,
                                     const std::string& songPath) {
   store::Dataset ds(manager());
-  ds.setQuery(store::Query{"song_queue", "0", {}});
+  ds.setQuery(store::Query{"song_queue", "1 = 0", {}});
   ds.open();
   ds.append();
   ds.setString("number", number);

@@ -57,6 +57,9 @@ class VenueBuilder {
   // Creates folder (if needed), folder/sysdata with empty song_hm.db and manager.db, and
   // folder/output. Throws if the databases exist already.
   explicit VenueBuilder(const std::string& folder);
+  // A venue on a server: folder/output only; the rows go to the server's tables through
+  // connections to `server` (its shared schema and room made already).
+  VenueBuilder(const std::string& folder, const store::ServerAddress& server);
   ~VenueBuilder();
   VenueBuilder(const VenueBuilder&) = delete;
   VenueBuilder& operator=(const VenueBuilder&) = delete;
@@ -92,6 +95,7 @@ class VenueBuilder {
   std::shared_ptr<store::Connection> manager();
 
   std::string folder_;
+  std::optional<store::ServerAddress> server_;
   std::shared_ptr<store::Connection> songs_, manager_;
 };
 

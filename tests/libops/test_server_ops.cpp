@@ -144,25 +144,33 @@ TEST_P(ServerOps, RestoreThatFailsLeavesTheLibraryAsItWas) {
 TEST_P(ServerOps, MergeRenumbersAsOnFilesAndFailsWhole) {
   const std::string source = other.file("merged.db");
   makeLibraryFile(source, {literalSong("7"), literalSong("101"), literalSong("200"),
-                           literalSong("NULL")});
+                           literalSong("'  150 '")});
   {
     store::Dataset ds(songs());
     ds.setQuery(store::queries::allSongs());
     const libops::MergeResult r = libops::mergeLibrary(ds, source);
     EXPECT_EQ(r.rows, 4);
     EXPECT_EQ(ds.recordCount(), 7);
+    EXPECT_EQ(ds.asInt("song_n"), 7);  // read again and sorted by code
   }
   EXPECT_EQ(codesOf(*songs()), (std::vector<std::int64_t>{100, 102, 101, 7, 103, 200, 201}));
 
-  // Codes run out part-way through a long merge (past 999,999): nothing of it stays.
+  // Codes run out part-way through a long merge (the 1000th renumbered song would need a code
+  // past 999,999), after hundreds of rows were written: nothing of it stays.
+  venue.addSong({.song_n = 999000, .s_name = "最后"});
   const std::string big = other.file("big.db");
   std::vector<std::string> rows;
-  for (int i = 1; i <= 1200; ++i) rows.push_back(literalSong(std::to_string(999000 + i)));
+  for (int i = 0; i < 1200; ++i) rows.push_back(literalSong(std::to_string(1000 + i)));
   makeLibraryFile(big, rows);
   const Rows before = songsOf(*songs());
   store::Dataset ds(songs());
   ds.setQuery(store::queries::allSongs());
-  EXPECT_THROW(libops::mergeLibrary(ds, big), std::exception);
+  try {
+    libops::mergeLibrary(ds, big);
+    ADD_FAILURE() << "merged past the last code";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("999999"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(songsOf(*songs()), before);
 }
 

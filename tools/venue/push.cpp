@@ -57,8 +57,9 @@ int copyRows(store::Connection& from, store::Connection& to, const std::string& 
 PushResult pushVenue(const std::string& dir, const std::string& url, bool replace) {
   const std::string start = text::withSlash(dir.empty() ? std::string(".") : dir);
   struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0)
     throw std::runtime_error(dir + " 不是场所文件夹（找不到这个文件夹）");
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + " 不是场所文件夹（它不是文件夹）");
   if (store::venueStoreKind(start) == store::StoreKind::Server)
     throw std::runtime_error(dir + " 是服务器上的包房文件夹（" + store::serverConfPath(start) +
                              "），不是文件场所，没有可复制的歌曲库");

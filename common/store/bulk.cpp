@@ -162,10 +162,9 @@ BulkInsert::BulkInsert(Connection& connection, const std::string& table,
     : conn_(connection), table_(table), columns_(std::move(columns)) {
   if (!isIdentifier(table_) || columns_.empty()) throw Error("not a table to append to: " + table_);
   columnsSql(columns_, table_);  // checks the names
-  // A server takes up to 65,535 values a statement; some hundreds of rows a round trip keep it
-  // busy without building huge statements. A file writes one row at a time, as fast.
-  if (connection.kind() == StoreKind::Server)
-    batch_ = std::max<std::size_t>(1, std::min<std::size_t>(500, 16000 / columns_.size()));
+  // A server takes the rows by COPY, some thousands a round trip; a file writes one row at a
+  // time, as fast.
+  if (connection.kind() == StoreKind::Server) batch_ = 4096;
   held_.reserve(batch_ * columns_.size());
 }
 
@@ -179,10 +178,44 @@ void BulkInsert::add(std::vector<Value> row) {
   if (held_.size() >= batch_ * columns_.size()) flush();
 }
 
+// One value in COPY's text format: \N for NULL, '\', tab, line feed and carriage return escaped.
+static void appendCopyValue(std::string& out, const Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out += "\\N";
+  } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*n);
+  } else {
+    for (char c : std::get<std::string>(v)) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out.push_back(c);
+      }
+    }
+  }
+}
+
 void BulkInsert::flush() {
   const std::size_t rows = held_.size() / columns_.size();
   if (rows == 0) return;
   const std::string context = "append to " + table_;
+  if (conn_.kind() == StoreKind::Server) {
+    std::string data;
+    data.reserve(held_.size() * 16);
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      appendCopyValue(data, held_[i]);
+      data.push_back((i + 1) % columns_.size() == 0 ? '\n' : '\t');
+    }
+    const std::string why = conn_.backend().copyIn(
+        "COPY " + detail::quoteName(table_) + " (" + columnsSql(columns_, table_) + ") FROM STDIN",
+        data);
+    if (!why.empty()) throw Error(context + ": " + why + " (" + conn_.path() + ")");
+    written_ += static_cast<std::int64_t>(rows);
+    held_.clear();
+    return;
+  }
   std::unique_ptr<Statement> partial;
   Statement* st = nullptr;
   if (rows == batch_) {

@@ -24,8 +24,8 @@ int rewriteColumn(Connection& connection, const std::string& table, const std::s
 
 class Statement;
 
-// Appends rows to one table, the named columns of each row given in order: on a server many rows
-// to a statement, on a file one prepared statement run per row. Meant inside the caller's
+// Appends rows to one table, the named columns of each row given in order: on a server by COPY,
+// some thousands of rows a round trip, on a file one prepared statement run per row. Meant inside the caller's
 // Transaction (the rows land together or not at all). Values are bound, never pasted into SQL.
 // Throws Error (naming the table and the file or server) when a write fails.
 class BulkInsert {

@@ -85,7 +85,8 @@ class ServerOps : public BothStores {
   void SetUp() override {
     venue.addSongs({{.song_n = 100, .d_path = "a.mpg", .s_name = "月亮代表我的心", .s_star = "邓丽君"},
                     {.song_n = 102, .d_path = "b.mpg", .s_name = "甜蜜蜜", .star_2nd = "x"},
-                    {.song_n = 101, .d_path = "c.mpg", .s_name = "Café 'quoted' \"名\""}});
+                    {.song_n = 101, .d_path = "c.mpg", .s_name = "Café 'quoted' \"名\"",
+                     .s_star = "tab\there\\back\nline\r\\N"}});
   }
   TempDir other;
 };

@@ -64,4 +64,9 @@ class Statement {
   std::unique_ptr<detail::Cursor> st_;
 };
 
+// A column name (a plain identifier) as this connection's SQL names it: on a server in double
+// quotes, keeping its letter case ("ID"); on a file bare, since SQLite takes a double-quoted name
+// that no column has for a text. Error for a name that is no plain identifier.
+std::string columnName(const Connection& connection, const std::string& name);
+
 }  // namespace ktv::store

@@ -63,7 +63,7 @@ WebSettings readWebSettings(store::Connection& manager) {
   WebSettings out;
   if (!store::hasWebRequestsTable(manager)) return out;
   // Columns by name: a table of an older version has only the first four.
-  Statement st(manager, "SELECT * FROM web_requests ORDER BY \"ID\" LIMIT 1", "web_requests");
+  Statement st(manager, "SELECT * FROM web_requests ORDER BY " + store::columnName(manager, "ID") + " LIMIT 1", "web_requests");
   if (!st.step()) return out;
   for (int i = 0; i < st.columnCount(); ++i) {
     const std::string name = st.columnName(i);
@@ -97,17 +97,19 @@ void storeWebSettings(store::Connection& manager, const WebSettings& s) {
   const std::string pin = validPin(s.pin) ? s.pin : std::string();
   store::ensureWebRequestsTable(manager);
   // One row: the first keeps the stage's columns, any other goes.
-  Statement first(manager, "SELECT \"ID\" FROM web_requests ORDER BY \"ID\" LIMIT 1", "web_requests");
+  const std::string idColumn = store::columnName(manager, "ID");
+  Statement first(manager, "SELECT " + idColumn + " FROM web_requests ORDER BY " + idColumn + " LIMIT 1",
+                  "web_requests");
   const bool have = first.step();
   const std::int64_t id = have ? first.intAt(0) : 0;
-  Statement del(manager, "DELETE FROM web_requests WHERE \"ID\" <> ?", "web_requests");
+  Statement del(manager, "DELETE FROM web_requests WHERE " + idColumn + " <> ?", "web_requests");
   del.bind(1, id);
   del.step();
   Statement write(manager,
                   have ? "UPDATE web_requests SET enabled = ?, port = ?, pin = ?, pin_fixed = ? "
-                         "WHERE \"ID\" = ?"
-                       : "INSERT INTO web_requests (enabled, port, pin, pin_fixed) "
-                         "VALUES (?, ?, ?, ?)",
+                         "WHERE " + idColumn + " = ?"
+                       : std::string("INSERT INTO web_requests (enabled, port, pin, pin_fixed) "
+                                     "VALUES (?, ?, ?, ?)"),
                   "web_requests");
   write.bind(1, s.enabled ? 1 : 0);
   write.bind(2, s.port);
@@ -136,15 +138,17 @@ std::string recordRoomSecrets(store::Connection& manager, const std::string& new
   {
     if (!store::hasWebRequestsTable(manager)) return served;
     store::ensureWebRequestsTable(manager);
+    const std::string idColumn = store::columnName(manager, "ID");
     Statement row(manager,
-                  "SELECT \"ID\", pin, pin_fixed FROM web_requests ORDER BY \"ID\" LIMIT 1",
+                  "SELECT " + idColumn + ", pin, pin_fixed FROM web_requests ORDER BY " + idColumn +
+                      " LIMIT 1",
                   "web_requests");
     if (!row.step()) return served;
     const std::int64_t id = row.intAt(0);
     const std::string stored = row.textAt(1);
     if (row.intAt(2) != 0 && validPin(stored)) served = stored;
     const std::string hash = roomKeyHash(key);
-    Statement up(manager, "UPDATE web_requests SET pin = ?, room_key = ? WHERE \"ID\" = ?",
+    Statement up(manager, "UPDATE web_requests SET pin = ?, room_key = ? WHERE " + idColumn + " = ?",
                  "web_requests");
     up.bind(1, served);
     up.bind(2, hash);

@@ -193,8 +193,8 @@ bool SongSearch::exists(std::int64_t song_n) {
 }
 
 std::vector<QueueItem> SongSearch::queue(int limit) {
-  Statement st(*manager_,
-               "SELECT \"ID\", number, song_name FROM song_queue ORDER BY \"ID\" LIMIT ?",
+  const std::string id = store::columnName(*manager_, "ID");
+  Statement st(*manager_, "SELECT " + id + ", number, song_name FROM song_queue ORDER BY " + id + " LIMIT ?",
                "phone search");
   st.bind(1, limit);
   std::vector<QueueItem> out;
@@ -203,7 +203,8 @@ std::vector<QueueItem> SongSearch::queue(int limit) {
 }
 
 int SongSearch::stillWaiting(const std::vector<std::int64_t>& ids) {
-  Statement st(*manager_, "SELECT 1 FROM song_queue WHERE \"ID\" = ?", "phone search");
+  Statement st(*manager_, "SELECT 1 FROM song_queue WHERE " + store::columnName(*manager_, "ID") + " = ?",
+               "phone search");
   int n = 0;
   for (std::int64_t id : ids) {
     st.reset();

@@ -13,8 +13,6 @@
 
 #include "common/store/store.h"
 
-struct sqlite3_stmt;
-
 namespace ktv::stage::web {
 
 inline constexpr int kPageSize = 50;

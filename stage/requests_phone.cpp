@@ -1,7 +1,6 @@
 // A guest's request from a phone: the code panel's lookup on a query of its own and the same
 // queueing procedure, with the phone's own announcement in the flash strip.
-#include <sqlite3.h>
-
+#include "common/store/song_codes.h"
 #include "stage/form1.h"
 
 namespace ktv::stage {
@@ -19,8 +18,12 @@ TForm1::PhoneRequest TForm1::phone_request(std::int64_t song_n) {
   out.title = QString::fromStdString(lookup.asString("s_name"));
   out.queued = queue_song(lookup, QStringLiteral(" "));
   if (out.queued) {
-    // The entry just posted is the newest row written through the venue connection.
-    out.queue_id = sqlite3_last_insert_rowid(dm.ADOCon_manager->handle());
+    // The entry just posted is the last row of the queue's snapshot, with the ID the table gave
+    // it; read without moving the queue's current row.
+    const store::Dataset& q = *dm.song_queue;
+    const int id = q.fieldIndex("ID");
+    if (id >= 0 && q.recordCount() > 0)
+      out.queue_id = store::parseWholeNumber(q.textAt(q.recordCount() - 1, id)).value_or(0);
     flash(QStringLiteral("手机点歌：") + out.title);
   }
   return out;

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,10 +25,12 @@
 
 #include "bench/support/bench_support.h"
 #include "common/songlists/menus.h"
+#include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/text/text.h"
 #include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
+#include "tests/support/pg_test_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -239,6 +242,44 @@ int main(int argc, char** argv) {
       line("merge into an empty library", rate, "rows/s", ">= 100000", rate >= 100000);
       cpuLine(cpuSeconds() - c0);
       allMet &= backup <= 1 && restore <= 1 && rate >= 100000;
+
+      // The same on the server, beside the file figures, when the run has one (KTV_TEST_PG).
+      if (const char* server = std::getenv("KTV_TEST_PG"); server && *server) {
+        ktv::test::PgTestDb db;
+        db.makeVenue({1});
+        auto lib = ktv::store::Connection::openServer(db.address(1));
+        t0 = Clock::now();
+        c0 = cpuSeconds();
+        const int restored = ktv::libops::restoreLibrary(*lib, copy).rows;
+        const double restoreRate = restored / secondsSince(t0);
+        line("server: restore of the library (rows/s)", restoreRate, "rows/s", ">= 100000",
+             restoreRate >= 100000);
+        cpuLine(cpuSeconds() - c0);
+
+        const std::string fromServer = dir.file("server-copy.db");
+        t0 = Clock::now();
+        c0 = cpuSeconds();
+        ktv::libops::backupLibrary(*lib, fromServer);
+        const double serverBackup = secondsSince(t0);
+        line("server: backup of the library to a file", serverBackup, "s", "(reference)", true);
+        cpuLine(cpuSeconds() - c0);
+
+        ktv::store::Statement clear(*lib, "DELETE FROM song_lib", "bench");
+        clear.step();
+        ktv::store::Dataset sds(lib);
+        sds.setQuery(ktv::store::queries::allSongs());
+        sds.open();
+        t0 = Clock::now();
+        c0 = cpuSeconds();
+        const auto sr = ktv::libops::mergeLibrary(sds, copy);
+        const double serverRate = sr.rows / secondsSince(t0);
+        line("server: merge into an empty library", serverRate, "rows/s", ">= 100000",
+             serverRate >= 100000);
+        cpuLine(cpuSeconds() - c0);
+        allMet &= restoreRate >= 100000 && serverRate >= 100000;
+      } else {
+        std::printf("  %-56s\n", "server figures: no server (KTV_TEST_PG not set)");
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_libops: %s\n", e.what());

@@ -1,4 +1,5 @@
-// Backup, restore and merge of song libraries through SQLite.
+// Backup, restore and merge of song libraries. The backup file is always an SQLite library file,
+// read and written here through SQLite; the library itself is a file or a server's.
 #include "common/libops/library_copy.h"
 
 #include <dirent.h>
@@ -12,15 +13,21 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "common/store/bulk.h"
 #include "common/store/song_codes.h"
 #include "common/store/song_library.h"
+#include "common/store/statement.h"
 #include "common/store/store.h"
+#include "common/store/venue_store.h"
 #include "common/text/text.h"
 
 namespace ktv::libops {
@@ -287,6 +294,98 @@ void checkValues(sqlite3* db, const std::string& path) {
   throw LibraryError(m);
 }
 
+// The song columns as names, in table order.
+std::vector<std::string> songColumns() {
+  return std::vector<std::string>(store::kSongColumns.begin(), store::kSongColumns.end());
+}
+
+// A source value as it is stored: NULL, a whole number, or text.
+store::Value textValue(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) == SQLITE_NULL) return store::Value{};
+  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return store::Value{std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)))};
+}
+store::Value numberValue(std::optional<std::int64_t> v) {
+  return v ? store::Value{*v} : store::Value{};
+}
+
+// Refuses a source whose codes repeat: a server library's codes are unique by its schema, which
+// no restore changes.
+void refuseRepeatedCodes(sqlite3* db, const std::string& path) {
+  Stmt s = prepare(db, "SELECT song_n FROM song_lib", path);
+  std::map<std::int64_t, int> seen;
+  int row = 0;
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+    if (const auto code = wholeNumber(s.get(), 0, "歌曲代号", row)) ++seen[*code];
+    ++row;
+  }
+  if (rc != SQLITE_DONE) throw LibraryError(std::string(sqlite3_errmsg(db)) + " (" + path + ")");
+  std::vector<store::RepeatedCode> repeated;
+  for (const auto& [code, n] : seen)
+    if (n > 1) repeated.push_back({code, n});
+  if (!repeated.empty())
+    throw LibraryError(path + "：" + store::repeatedCodesMessage(repeated) +
+                       "\n服务器上的歌曲库不能有重复的歌曲代号，请先改正这些代号");
+}
+
+// Refuses a backup target before anything is written (see backupLibrary).
+void checkBackupTarget(const std::string& libraryPath, const std::string& target,
+                       const std::vector<std::string>& venueFiles) {
+  const auto slash = target.rfind('/');
+  if (target.empty() || target.back() == '/' || target.substr(slash == std::string::npos ? 0 : slash + 1) == ".db")
+    throw LibraryError("没有给出备份文件名 (" + target + ")");
+  if (!libraryPath.empty() && sameFile(libraryPath, target))
+    throw LibraryError("不能把歌曲库备份到它自己 (" + target + ")");
+  for (const std::string& venueFile : venueFiles)
+    if (sameFile(venueFile, target))
+      throw LibraryError(target + " 是场所数据库（设置、存盘位置和点歌记录），不能用备份覆盖");
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 || ::stat(target.c_str(), &st) == 0) {
+    struct stat real {};
+    if (::stat(target.c_str(), &real) != 0 || !S_ISREG(real.st_mode))
+      throw LibraryError(target + " 不是普通文件，不能用备份覆盖");
+    if (heldOpen(target)) throw LibraryError(target + " 正被程序打开使用，不能用备份覆盖");
+    try {
+      checkSongLibrary(target);
+    } catch (const LibraryError&) {
+      throw LibraryError(target + " 已经存在，但不是歌曲库，不能用备份覆盖");
+    }
+  }
+}
+
+// Writes the copy into `temp` (an empty file) through fill(db), checks it and renames it over
+// target; the temporary file is removed whatever happens.
+void writeCopy(const std::string& temp, const std::string& target, const std::string& libraryName,
+               const std::function<void(sqlite3*)>& fill) {
+  auto removeTemp = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
+  };
+  try {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(temp.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    Db dest(raw);
+    if (rc != SQLITE_OK) throw LibraryError("不能写入 " + target + " (" + sqlite3_errstr(rc) + ")");
+    fill(raw);
+    // A damaged library copies all the same: the copy is checked before it replaces anything.
+    const std::string damage = store::quickCheck(raw);
+    if (!damage.empty()) throw LibraryError(libraryName + ": " + damage);
+    // Leave the copy as one self-contained file.
+    exec(raw, "PRAGMA journal_mode=DELETE", target);
+    if (sqlite3_close(dest.release()) != SQLITE_OK)
+      throw LibraryError("不能写入 " + target);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+      throw LibraryError("不能写入 " + target + " (" + std::strerror(errno) + ")");
+    // An old copy's journal files would be taken for the new file's (nobody holds it open).
+    ::unlink((target + "-wal").c_str());
+    ::unlink((target + "-shm").c_str());
+  } catch (...) {
+    removeTemp();
+    throw;
+  }
+  removeTemp();
+}
+
 // Text columns copied by a merge.
 constexpr std::array<const char*, 10> kTextColumns = {
     "dest_d", "d_path", "s_name", "s_star", "ok_ch", "ok_num",
@@ -310,59 +409,57 @@ std::string backupTarget(const std::string& chosenPath) {
 
 void backupLibrary(const std::string& libraryPath, const std::string& target,
                    const std::vector<std::string>& venueFiles) {
-  const auto slash = target.rfind('/');
-  if (target.empty() || target.back() == '/' || target.substr(slash == std::string::npos ? 0 : slash + 1) == ".db")
-    throw LibraryError("没有给出备份文件名 (" + target + ")");
-  if (sameFile(libraryPath, target))
-    throw LibraryError("不能把歌曲库备份到它自己 (" + target + ")");
-  for (const std::string& venueFile : venueFiles)
-    if (sameFile(venueFile, target))
-      throw LibraryError(target + " 是场所数据库（设置、存盘位置和点歌记录），不能用备份覆盖");
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 || ::stat(target.c_str(), &st) == 0) {
-    struct stat real {};
-    if (::stat(target.c_str(), &real) != 0 || !S_ISREG(real.st_mode))
-      throw LibraryError(target + " 不是普通文件，不能用备份覆盖");
-    if (heldOpen(target)) throw LibraryError(target + " 正被程序打开使用，不能用备份覆盖");
-    try {
-      checkSongLibrary(target);
-    } catch (const LibraryError&) {
-      throw LibraryError(target + " 已经存在，但不是歌曲库，不能用备份覆盖");
-    }
-  }
+  checkBackupTarget(libraryPath, target, venueFiles);
   auto source = store::openSongLibrary(libraryPath);
-  const std::string temp = createTempBeside(target);
-  auto removeTemp = [&] {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((temp + suffix).c_str());
-  };
-  try {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(temp.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    Db dest(raw);
-    if (rc != SQLITE_OK) throw LibraryError("不能写入 " + target + " (" + sqlite3_errstr(rc) + ")");
+  writeCopy(createTempBeside(target), target, libraryPath, [&](sqlite3* raw) {
     sqlite3_backup* b = sqlite3_backup_init(raw, "main", source->handle(), "main");
     if (!b) throw LibraryError(std::string(sqlite3_errmsg(raw)) + " (" + target + ")");
     const int step = sqlite3_backup_step(b, -1);
     sqlite3_backup_finish(b);
     if (step != SQLITE_DONE)
       throw LibraryError(std::string(sqlite3_errstr(step)) + " (" + target + ")");
-    // A damaged library copies all the same: the copy is checked before it replaces anything.
-    const std::string damage = store::quickCheck(raw);
-    if (!damage.empty()) throw LibraryError(libraryPath + ": " + damage);
-    // Leave the copy as one self-contained file.
-    exec(raw, "PRAGMA journal_mode=DELETE", target);
-    if (sqlite3_close(dest.release()) != SQLITE_OK)
-      throw LibraryError("不能写入 " + target);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-      throw LibraryError("不能写入 " + target + " (" + std::strerror(errno) + ")");
-    // An old copy's journal files would be taken for the new file's (nobody holds it open).
-    ::unlink((target + "-wal").c_str());
-    ::unlink((target + "-shm").c_str());
-  } catch (...) {
-    removeTemp();
-    throw;
+  });
+}
+
+void backupLibrary(store::Connection& library, const std::string& target,
+                   const std::vector<std::string>& venueFiles) {
+  if (library.kind() == store::StoreKind::File) {
+    backupLibrary(library.path(), target, venueFiles);
+    return;
   }
-  removeTemp();
+  checkBackupTarget({}, target, venueFiles);
+  writeCopy(createTempBeside(target), target, library.path(), [&](sqlite3* raw) {
+    store::createSongLibTables(raw);
+    exec(raw, "BEGIN", target);
+    std::string sql = "INSERT INTO song_lib (" + columnList() + ") VALUES (?";
+    for (std::size_t c = 1; c < store::kSongColumns.size(); ++c) sql += ", ?";
+    store::Statement insert(raw, sql + ")", "backup", true);
+    // One statement reads the server's library: a consistent copy while others write.
+    store::readInOrder(library, "song_lib", songColumns(), [&](const store::Statement& row) {
+      insert.reset();
+      for (int c = 0; c < static_cast<int>(store::kSongColumns.size()); ++c) {
+        const store::Value v = row.valueAt(c);
+        if (std::holds_alternative<std::monostate>(v))
+          insert.bindNull(c + 1);
+        else if (const auto* n = std::get_if<std::int64_t>(&v))
+          insert.bind(c + 1, *n);
+        else
+          insert.bind(c + 1, std::get<std::string>(v));
+      }
+      while (insert.step()) {
+      }
+    });
+    exec(raw, "COMMIT", target);
+  });
+}
+
+void backupVenueLibrary(const std::string& startFolder, const std::string& target) {
+  if (store::venueStoreKind(startFolder) == store::StoreKind::File) {
+    backupLibrary(store::songLibPath(startFolder), target, {store::managerPath(startFolder)});
+    return;
+  }
+  auto library = store::openLibrary(startFolder);
+  backupLibrary(*library, target, {store::managerPath(startFolder)});
 }
 
 void checkSongLibrary(const std::string& path) { openSource(path); }
@@ -433,6 +530,62 @@ RestoreResult restoreLibrary(const std::string& libraryPath, const std::string& 
   return result;
 }
 
+RestoreResult replaceSongs(store::Connection& library, const std::string& source) {
+  if (library.kind() == store::StoreKind::File)
+    throw LibraryError("replaceSongs: " + library.path() + " is a file; restoreLibrary replaces it");
+  Db src = openSource(source);
+  checkValues(src.get(), source);
+  refuseRepeatedCodes(src.get(), source);
+  // Codes are written whole: the lock that code-issuing programs take first keeps them waiting.
+  store::lockSongCodes(library);
+  {
+    store::Statement clear(library, "DELETE FROM song_lib", "restore", true);
+    while (clear.step()) {
+    }
+  }
+  Stmt read = prepare(src.get(), "SELECT " + columnList() + " FROM song_lib ORDER BY rowid", source);
+  store::BulkInsert insert(library, "song_lib", songColumns());
+  int row = 0;
+  int rc;
+  while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
+    std::vector<store::Value> values;
+    values.reserve(store::kSongColumns.size());
+    for (int c = 0; c < static_cast<int>(store::kSongColumns.size()); ++c) {
+      const std::string_view name = store::kSongColumns[static_cast<std::size_t>(c)];
+      if (name == "song_n")
+        values.push_back(numberValue(wholeNumber(read.get(), c, "歌曲代号", row)));
+      else if (name == "play_channel")
+        values.push_back(numberValue(wholeNumber(read.get(), c, "播放声道", row)));
+      else if (name == "num_word")
+        values.push_back(numberValue(wholeNumber(read.get(), c, "歌名字数", row)));
+      else
+        values.push_back(textValue(read.get(), c));
+    }
+    insert.add(std::move(values));
+    ++row;
+  }
+  if (rc != SQLITE_DONE)
+    throw LibraryError(std::string(sqlite3_errmsg(src.get())) + " (" + source + ")");
+  RestoreResult result;
+  result.rows = static_cast<int>(insert.finish());
+  return result;
+}
+
+RestoreResult restoreLibrary(store::Connection& library, const std::string& source) {
+  if (library.kind() == store::StoreKind::File) return restoreLibrary(library.path(), source);
+  store::Transaction tx(library);
+  RestoreResult result = replaceSongs(library, source);
+  tx.commit();
+  return result;
+}
+
+RestoreResult restoreVenueLibrary(const std::string& startFolder, const std::string& source) {
+  if (store::venueStoreKind(startFolder) == store::StoreKind::File)
+    return restoreLibrary(store::songLibPath(startFolder), source);
+  auto library = store::openLibrary(startFolder);
+  return restoreLibrary(*library, source);
+}
+
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, MergeProgress* progress) {
   // Check every source row before anything is written; the rows are then read a second time
   // while they are appended.
@@ -460,20 +613,12 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
   // One transaction: the codes are taken from the library as it is once the write lock is held,
   // and an error undoes the whole merge.
   store::Transaction tx(con);
+  store::lockSongCodes(con);
   store::requireUniqueCodes(con);
-  {
-    // The codes the whole library holds (a search in force narrows the query, not the codes).
-    Stmt range = prepare(con.handle(),
-                         "SELECT min(song_n), max(song_n), "
-                         "EXISTS(SELECT 1 FROM song_lib WHERE song_n IS NULL OR song_n = '') "
-                         "FROM song_lib WHERE typeof(song_n) = 'integer'",
-                         con.path());
-    if (sqlite3_step(range.get()) == SQLITE_ROW) {
-      result.lo = sqlite3_column_int64(range.get(), 0);
-      result.hi = sqlite3_column_int64(range.get(), 1);
-      if (sqlite3_column_int(range.get(), 2) && result.lo > 0) result.lo = 0;
-    }
-  }
+  // The codes the whole library holds (a search in force narrows the query, not the codes).
+  const store::SongCodeRange taken = store::songCodeRange(con);
+  result.lo = taken.lo;
+  result.hi = taken.hi;
   std::int64_t& lo = result.lo;
   std::int64_t& hi = result.hi;
   if (progress) {
@@ -481,13 +626,9 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
     progress->setPosition(0);
   }
   {
-    std::string insertSql = "INSERT INTO song_lib (song_n, num_word, play_channel";
-    for (const char* c : kTextColumns) insertSql += std::string(", ") + c;
-    insertSql += ") VALUES (?, ?, ?";
-    for (std::size_t c = 0; c < kTextColumns.size(); ++c) insertSql += ", ?";
-    insertSql += ")";
-    Stmt insert = prepare(con.handle(), insertSql, con.path());
-    sqlite3_stmt* st = insert.get();
+    std::vector<std::string> columns = {"song_n", "num_word", "play_channel"};
+    for (const char* c : kTextColumns) columns.emplace_back(c);
+    store::BulkInsert insert(con, "song_lib", columns);
     sqlite3_stmt* row = read.get();
     int i = 0;
     int rc;
@@ -501,33 +642,37 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
         if (code < lo) lo = code;
         if (code > hi) hi = code;
       }
-      sqlite3_reset(st);
-      sqlite3_bind_int64(st, 1, code);
-      sqlite3_bind_int64(st, 2, wholeNumber(row, 1, "歌名字数", i).value_or(0));
-      if (const auto channel = wholeNumber(row, 2, "播放声道", i))
-        sqlite3_bind_int64(st, 3, *channel);
-      else
-        sqlite3_bind_null(st, 3);
+      std::vector<store::Value> values;
+      values.reserve(columns.size());
+      values.emplace_back(code);
+      values.emplace_back(wholeNumber(row, 1, "歌名字数", i).value_or(0));
+      values.push_back(numberValue(wholeNumber(row, 2, "播放声道", i)));
       for (int c = 0; c < static_cast<int>(kTextColumns.size()); ++c) {
         // Copied as text: an empty (NULL) value becomes empty text, but for the album, which the
         // song menus read as a number (an empty album reads as 0, empty text as no number).
-        const auto* t = sqlite3_column_text(row, c + 3);
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(row, c + 3));
         if (!t && std::string_view(kTextColumns[static_cast<std::size_t>(c)]) == "ok_num") {
-          sqlite3_bind_null(st, c + 4);
+          values.emplace_back();
           continue;
         }
-        sqlite3_bind_text64(st, c + 4, t ? reinterpret_cast<const char*>(t) : "",
-                            static_cast<sqlite3_uint64>(sqlite3_column_bytes(row, c + 3)),
-                            SQLITE_STATIC, SQLITE_UTF8);
+        values.emplace_back(std::string(t ? t : "",
+                                        static_cast<std::size_t>(sqlite3_column_bytes(row, c + 3))));
       }
-      if (sqlite3_step(st) != SQLITE_DONE)
-        throw LibraryError(std::string(sqlite3_errmsg(con.handle())) + " (" + con.path() + ")");
+      try {
+        insert.add(std::move(values));
+      } catch (const store::Error& e) {
+        throw LibraryError(e.what());
+      }
       if (progress && (i & 1023) == 0) progress->setPosition(i);
       ++i;
     }
     if (rc != SQLITE_DONE)
       throw LibraryError(std::string(sqlite3_errmsg(src.get())) + " (" + source + ")");
-    insert.reset();
+    try {
+      insert.finish();
+    } catch (const store::Error& e) {
+      throw LibraryError(e.what());
+    }
     tx.commit();
   }
   // The query shows the library with the new rows, sorted by code.

@@ -18,6 +18,7 @@
 #include "common/store/song_codes.h"
 
 namespace ktv::store {
+class Connection;
 class Dataset;
 }
 
@@ -53,6 +54,15 @@ std::string backupTarget(const std::string& chosenPath);
 void backupLibrary(const std::string& libraryPath, const std::string& target,
                    const std::vector<std::string>& venueFiles = {});
 
+// The same for a library on a connection. A file library is copied as above. A server's library
+// is read in one statement (a consistent copy while others write) into a new SQLite library file
+// with the same refusals, temporary file, check and rename; its rows keep their order.
+void backupLibrary(store::Connection& library, const std::string& target,
+                   const std::vector<std::string>& venueFiles = {});
+// The library of the venue in startFolder (its file, or its server), the venue's database file
+// refused as a target.
+void backupVenueLibrary(const std::string& startFolder, const std::string& target);
+
 // Throws LibraryError unless the file is a song library. Opens it read-only and writes nothing
 // beside it.
 void checkSongLibrary(const std::string& path);
@@ -69,6 +79,16 @@ struct RestoreResult {
 // guarded may hold them): they are returned, and the library stays unguarded until they are
 // fixed.
 RestoreResult restoreLibrary(const std::string& libraryPath, const std::string& source);
+
+// The same for a library on a connection: a file library as above; a server's library in one
+// transaction on the server, the source read through SQLite, read-only, with the same checks.
+// A source that repeats codes is refused there (a server's codes are unique by its schema).
+RestoreResult restoreLibrary(store::Connection& library, const std::string& source);
+// The library of the venue in startFolder (its file, or its server).
+RestoreResult restoreVenueLibrary(const std::string& startFolder, const std::string& source);
+// A server library's songs replaced by those of source (checked as restoreLibrary checks it),
+// inside the caller's transaction on the server, codes kept, rows in the source's order.
+RestoreResult replaceSongs(store::Connection& library, const std::string& source);
 
 // Progress of a merge: the number of rows to append, then the 0-based row being appended.
 class MergeProgress {
@@ -92,7 +112,8 @@ struct MergeResult {
 // (empty, 0, negative, over 999,999, text), an album (ok_num) that is neither empty nor a whole
 // number, or a num_word or play_channel that is not a whole number, is a LibraryError naming the
 // row, and nothing is appended. A library that repeats codes is refused (store::Error). The rows
-// are appended in one transaction, so an error leaves the library as it was. Afterwards the
+// are appended in one transaction (on a file or a server), so an error leaves the library as it
+// was; the codes are taken under the lock of song_codes.h. Afterwards the
 // query is read again and sorted by song_n, on its first row.
 MergeResult mergeLibrary(store::Dataset& songs, const std::string& source,
                          MergeProgress* progress = nullptr);

@@ -72,6 +72,13 @@ class Backend {
   virtual std::int64_t dataVersion() = 0;
   // A table (or view) of this name on the connection's search path / in the file.
   virtual bool hasTable(const std::string& name) = 0;
+  // Rows in bulk: runs `copySql` (a COPY ... FROM STDIN) and sends `data` (COPY's text format) to
+  // it; "" when done, else why not. Servers only.
+  virtual std::string copyIn(const std::string& copySql, const std::string& data) {
+    (void)copySql;
+    (void)data;
+    return "bulk copy is a server's";
+  }
   virtual std::vector<Notification> pollNotifications() { return {}; }
   virtual int socketDescriptor() const { return -1; }
   virtual sqlite3* sqliteHandle() const { return nullptr; }

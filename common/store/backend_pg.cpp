@@ -232,6 +232,27 @@ class PgBackend final : public Backend {
     return error;
   }
 
+  std::string copyIn(const std::string& copySql, const std::string& data) override {
+    PGresult* res = PQexec(conn_, copySql.c_str());
+    if (!res || PQresultStatus(res) != PGRES_COPY_IN) {
+      std::string error = resultError(conn_, res);
+      PQclear(res);
+      return error;
+    }
+    PQclear(res);
+    std::string error;
+    if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1)
+      error = resultError(conn_, nullptr);
+    if (PQputCopyEnd(conn_, error.empty() ? nullptr : "the rows could not be sent") != 1 &&
+        error.empty())
+      error = resultError(conn_, nullptr);
+    while (PGresult* r = PQgetResult(conn_)) {
+      if (PQresultStatus(r) != PGRES_COMMAND_OK && error.empty()) error = resultError(conn_, r);
+      PQclear(r);
+    }
+    return error;
+  }
+
   bool inTransaction() const override {
     const PGTransactionStatusType t = PQtransactionStatus(conn_);
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;

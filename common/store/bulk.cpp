@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -125,6 +126,138 @@ int rewriteColumn(Connection& connection, const std::string& table, const std::s
     throw Error("rewrite of " + table + "." + target + " failed: " + sqlite3_errmsg(db) + " (" +
                 connection.path() + ")");
   return sqlite3_changes(db);
+}
+
+namespace {
+
+std::string columnsSql(const std::vector<std::string>& columns, const std::string& table) {
+  std::string s;
+  for (const std::string& c : columns) {
+    if (!isIdentifier(c)) throw Error("not a column name: " + table + "." + c);
+    if (!s.empty()) s += ", ";
+    s += detail::quoteName(c);
+  }
+  return s;
+}
+
+std::string insertSql(const std::string& table, const std::vector<std::string>& columns,
+                      std::size_t rows) {
+  std::string one = "(";
+  for (std::size_t c = 0; c < columns.size(); ++c) one += c ? ", ?" : "?";
+  one += ")";
+  std::string sql = "INSERT INTO " + detail::quoteName(table) + " (" + columnsSql(columns, table) +
+                    ") VALUES ";
+  sql.reserve(sql.size() + rows * (one.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r) sql += ", ";
+    sql += one;
+  }
+  return sql;
+}
+
+}  // namespace
+
+BulkInsert::BulkInsert(Connection& connection, const std::string& table,
+                       std::vector<std::string> columns)
+    : conn_(connection), table_(table), columns_(std::move(columns)) {
+  if (!isIdentifier(table_) || columns_.empty()) throw Error("not a table to append to: " + table_);
+  columnsSql(columns_, table_);  // checks the names
+  // A server takes the rows by COPY, some thousands a round trip; a file writes one row at a
+  // time, as fast.
+  if (connection.kind() == StoreKind::Server) batch_ = 4096;
+  held_.reserve(batch_ * columns_.size());
+}
+
+BulkInsert::~BulkInsert() = default;
+
+void BulkInsert::add(std::vector<Value> row) {
+  if (row.size() != columns_.size())
+    throw Error("append to " + table_ + ": " + std::to_string(row.size()) + " values for " +
+                std::to_string(columns_.size()) + " columns");
+  for (Value& v : row) held_.push_back(std::move(v));
+  if (held_.size() >= batch_ * columns_.size()) flush();
+}
+
+// One value in COPY's text format: \N for NULL, '\', tab, line feed and carriage return escaped.
+static void appendCopyValue(std::string& out, const Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out += "\\N";
+  } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*n);
+  } else {
+    for (char c : std::get<std::string>(v)) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out.push_back(c);
+      }
+    }
+  }
+}
+
+void BulkInsert::flush() {
+  const std::size_t rows = held_.size() / columns_.size();
+  if (rows == 0) return;
+  const std::string context = "append to " + table_;
+  if (conn_.kind() == StoreKind::Server) {
+    std::string data;
+    data.reserve(held_.size() * 16);
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      appendCopyValue(data, held_[i]);
+      data.push_back((i + 1) % columns_.size() == 0 ? '\n' : '\t');
+    }
+    const std::string why = conn_.backend().copyIn(
+        "COPY " + detail::quoteName(table_) + " (" + columnsSql(columns_, table_) + ") FROM STDIN",
+        data);
+    if (!why.empty()) throw Error(context + ": " + why + " (" + conn_.path() + ")");
+    written_ += static_cast<std::int64_t>(rows);
+    held_.clear();
+    return;
+  }
+  std::unique_ptr<Statement> partial;
+  Statement* st = nullptr;
+  if (rows == batch_) {
+    if (!full_) full_ = std::make_unique<Statement>(conn_, insertSql(table_, columns_, rows),
+                                                    context.c_str(), true);
+    st = full_.get();
+  } else {
+    partial = std::make_unique<Statement>(conn_, insertSql(table_, columns_, rows),
+                                          context.c_str(), true);
+    st = partial.get();
+  }
+  st->reset();
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    const int n = static_cast<int>(i + 1);
+    const Value& v = held_[i];
+    if (std::holds_alternative<std::monostate>(v))
+      st->bindNull(n);
+    else if (const auto* w = std::get_if<std::int64_t>(&v))
+      st->bind(n, *w);
+    else
+      st->bind(n, std::get<std::string>(v));
+  }
+  while (st->step()) {
+  }
+  written_ += static_cast<std::int64_t>(rows);
+  held_.clear();
+}
+
+std::int64_t BulkInsert::finish() {
+  flush();
+  return written_;
+}
+
+void readInOrder(Connection& connection, const std::string& table,
+                 const std::vector<std::string>& columns,
+                 const std::function<void(const Statement&)>& row) {
+  if (!isIdentifier(table)) throw Error("not a table name: " + table);
+  Statement read(connection,
+                 "SELECT " + columnsSql(columns, table) + " FROM " + detail::quoteName(table) +
+                     " ORDER BY " + detail::rowIdentity(connection.kind()),
+                 ("read of " + table).c_str(), true);
+  while (read.step()) row(read);
 }
 
 }  // namespace ktv::store

@@ -1,6 +1,7 @@
 #include "common/store/dialect.h"
 
 #include "common/store/sql_names.h"
+#include "common/store/statement.h"
 
 namespace ktv::store::detail {
 
@@ -67,3 +68,14 @@ std::string holdsWholeNumber(StoreKind kind, const std::string& column) {
 }
 
 }  // namespace ktv::store::detail
+
+namespace ktv::store {
+
+const char* rowIdentity(const Connection& connection) { return detail::rowIdentity(connection.kind()); }
+
+std::string columnName(const Connection& connection, const std::string& name) {
+  if (!detail::isIdentifier(name)) throw Error("not a column name: " + name);
+  return connection.kind() == StoreKind::Server ? detail::quoteName(name) : name;
+}
+
+}  // namespace ktv::store

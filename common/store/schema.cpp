@@ -112,6 +112,19 @@ void removeDatabase(const std::string& path) {
 }
 
 void createSongLib(const std::string& path) { createDatabase(path, kSongLibSchema); }
+
+void createSongLibTables(sqlite3* db) {
+  const std::string sql = std::string("BEGIN;") + kSongLibSchema + "COMMIT;";
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string failure = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    const char* file = sqlite3_db_filename(db, "main");
+    throw Error("cannot create the song library's tables in " + std::string(file ? file : "") +
+                ": " + failure);
+  }
+}
 void createManager(const std::string& path) { createDatabase(path, kManagerSchema); }
 
 }  // namespace ktv::store

@@ -93,6 +93,22 @@ std::int64_t largestSongCode(Connection& library) {
   return std::max<std::int64_t>(largest, 0);
 }
 
+SongCodeRange songCodeRange(Connection& library) {
+  const StoreKind kind = library.kind();
+  const std::string noCode =
+      kind == StoreKind::File ? "song_n IS NULL OR song_n = ''" : "song_n IS NULL";
+  Statement s = prepare(library, "SELECT min(song_n), max(song_n), EXISTS(SELECT 1 FROM song_lib "
+                                 "WHERE " + noCode + ") FROM song_lib WHERE " +
+                                     detail::holdsWholeNumber(kind, "song_n"));
+  SongCodeRange r;
+  if (s.step()) {
+    r.lo = s.intAt(0);
+    r.hi = s.intAt(1);
+    if (s.intAt(2) != 0 && r.lo > 0) r.lo = 0;
+  }
+  return r;
+}
+
 std::int64_t nextSongCode(Connection& library) {
   lockSongCodes(library);
   return codeAfter(largestSongCode(library));

@@ -45,6 +45,14 @@ void lockSongCodes(Connection& library);
 // The largest code the library holds (0 when it holds none or only codes below 1).
 std::int64_t largestSongCode(Connection& library);
 
+// The codes the library holds, as a merge counts them taken: the lowest and the highest whole-
+// number code (0 and 0 when there is none), the lowest being 0 when some song has no code.
+struct SongCodeRange {
+  std::int64_t lo = 0, hi = 0;
+  bool operator==(const SongCodeRange&) const = default;
+};
+SongCodeRange songCodeRange(Connection& library);
+
 // The next code for a new song: the one after the largest code the library holds now (0 when it
 // holds none). Call it inside the write transaction that writes the song (it takes
 // lockSongCodes first).

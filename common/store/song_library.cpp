@@ -33,6 +33,18 @@ SongLibCheck checkSongLib(sqlite3* db) {
   return {};
 }
 
+SongLibCheck checkSongLibFile(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const std::string why = db ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close(db);
+    return {SongLibCheck::kUnreadable, why};
+  }
+  const SongLibCheck check = checkSongLib(db);
+  sqlite3_close(db);
+  return check;
+}
+
 std::shared_ptr<Connection> openSongLibrary(const std::string& path) {
   {
     // Read-write but nothing is written: reading the schema leaves a foreign file as it is.

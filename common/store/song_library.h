@@ -32,6 +32,9 @@ struct SongLibCheck {
 
 // Reads only (the table's column list), never writes; column names are compared ignoring case.
 SongLibCheck checkSongLib(sqlite3* db);
+// The same on a file, opened read-only for the check (nothing is written, no journal mode
+// switched); a file that cannot be opened is kUnreadable with the engine's words.
+SongLibCheck checkSongLibFile(const std::string& path);
 
 class Connection;
 

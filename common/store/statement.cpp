@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
 #include "common/store/backend.h"
 
 namespace ktv::store {
@@ -57,6 +59,19 @@ double Statement::realAt(int col) const {
   return st_->type(col) == detail::CellType::Null ? 0.0 : st_->realAt(col);
 }
 std::string Statement::textAt(int col) const { return std::string(st_->textAt(col)); }
+Value Statement::valueAt(int col) const {
+  switch (st_->type(col)) {
+    case detail::CellType::Null: return Value{};
+    case detail::CellType::Int: return Value{st_->intAt(col)};
+    case detail::CellType::Real: {
+      char buf[40];
+      const int len = std::snprintf(buf, sizeof buf, "%.17g", st_->realAt(col));
+      return Value{std::string(buf, static_cast<std::size_t>(len))};
+    }
+    case detail::CellType::Text: break;
+  }
+  return Value{std::string(st_->textAt(col))};
+}
 std::int64_t Statement::changes() const { return st_->changes(); }
 
 sqlite3_stmt* Statement::get() const { return st_->sqliteStatement(); }

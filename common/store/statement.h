@@ -48,6 +48,8 @@ class Statement {
   std::int64_t intAt(int col) const;
   double realAt(int col) const;
   std::string textAt(int col) const;
+  // The value as it is stored: NULL, a whole number, or text (a fraction as its text).
+  Value valueAt(int col) const;
   // Rows the statement wrote, once done.
   std::int64_t changes() const;
 
@@ -61,5 +63,10 @@ class Statement {
   std::string where_;  // the file or server, when errors name it
   std::unique_ptr<detail::Cursor> st_;
 };
+
+// A column name (a plain identifier) as this connection's SQL names it: on a server in double
+// quotes, keeping its letter case ("ID"); on a file bare, since SQLite takes a double-quoted name
+// that no column has for a text. Error for a name that is no plain identifier.
+std::string columnName(const Connection& connection, const std::string& name);
 
 }  // namespace ktv::store

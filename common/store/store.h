@@ -305,6 +305,9 @@ std::string outputFolder(const std::string& startFolder);  // <start>/output/
 // Create a new, empty database with its tables and indexes. Error if the file already exists.
 void createSongLib(const std::string& path);
 void createManager(const std::string& path);
+// The song library's tables and indexes, made in the empty database open on db (a file the
+// caller created, e.g. a backup's temporary file). Error naming the file.
+void createSongLibTables(sqlite3* db);
 // Removes a database file and its WAL journal files, where they exist.
 void removeDatabase(const std::string& path);
 
@@ -316,6 +319,10 @@ void backupDatabase(Connection& from, const std::string& toPath);
 
 // SQLite's quick_check of an open database: "" when it passes, else what it found (shortened).
 std::string quickCheck(sqlite3* db);
+
+// The column that gives a row's identity and insertion order on this connection (SQLite's rowid,
+// a server's hidden row_order), for a reader that keeps rows by identity to read them again.
+const char* rowIdentity(const Connection& connection);
 
 // ---- Finding a song's file ---------------------------------------------------------------------
 

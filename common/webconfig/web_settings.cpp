@@ -1,11 +1,11 @@
 #include "common/webconfig/web_settings.h"
 
 #include "common/store/statement.h"
+#include "common/store/web_requests_table.h"
 
 #include <QNetworkInterface>
 
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -15,53 +15,6 @@ namespace ktv::webconfig {
 namespace {
 
 using store::Statement;
-
-constexpr const char* kTable = R"sql(
-CREATE TABLE IF NOT EXISTS web_requests (
-  ID        INTEGER PRIMARY KEY AUTOINCREMENT,
-  enabled   BOOLEAN,
-  port      INTEGER,
-  pin       VARCHAR(4),
-  pin_fixed BOOLEAN DEFAULT 0,
-  rotation  INTEGER DEFAULT 0,
-  room_key  VARCHAR(64) DEFAULT ''
-))sql";
-
-// Columns a table of the first version lacks, with their definitions.
-constexpr std::pair<const char*, const char*> kLaterColumns[] = {
-    {"pin_fixed", "ALTER TABLE web_requests ADD COLUMN pin_fixed BOOLEAN DEFAULT 0"},
-    {"rotation", "ALTER TABLE web_requests ADD COLUMN rotation INTEGER DEFAULT 0"},
-    {"room_key", "ALTER TABLE web_requests ADD COLUMN room_key VARCHAR(64) DEFAULT ''"},
-};
-
-
-bool hasTable(sqlite3* db) {
-  Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'web_requests'", "web_requests");
-  return st.step();
-}
-
-bool hasColumn(sqlite3* db, const char* name) {
-  Statement st(db, "SELECT 1 FROM pragma_table_info('web_requests') WHERE name = ?", "web_requests");
-  sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
-  return st.step();
-}
-
-// The table as this version writes it: created, or given the columns an older one lacks.
-void ensureTable(sqlite3* db) {
-  Statement create(db, kTable, "web_requests");
-  create.step();
-  for (const auto& [name, alter] : kLaterColumns) {
-    if (hasColumn(db, name)) continue;
-    Statement add(db, alter, "web_requests");
-    add.step();
-  }
-}
-
-std::string text(sqlite3_stmt* st, int i) {
-  const unsigned char* t = sqlite3_column_text(st, i);
-  return t ? std::string(reinterpret_cast<const char*>(t), std::size_t(sqlite3_column_bytes(st, i)))
-           : std::string();
-}
 
 void initSodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
@@ -107,20 +60,19 @@ std::string roomKeyHash(const std::string& key) {
 }
 
 WebSettings readWebSettings(store::Connection& manager) {
-  sqlite3* db = manager.handle();
   WebSettings out;
-  if (!hasTable(db)) return out;
+  if (!store::hasWebRequestsTable(manager)) return out;
   // Columns by name: a table of an older version has only the first four.
-  Statement st(db, "SELECT * FROM web_requests ORDER BY ID LIMIT 1", "web_requests");
+  Statement st(manager, "SELECT * FROM web_requests ORDER BY " + store::columnName(manager, "ID") + " LIMIT 1", "web_requests");
   if (!st.step()) return out;
-  for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
-    const std::string name = sqlite3_column_name(st.get(), i);
-    if (name == "enabled") out.enabled = sqlite3_column_int(st.get(), i) != 0;
-    else if (name == "port") out.port = sqlite3_column_int(st.get(), i);
-    else if (name == "pin") out.pin = text(st.get(), i);
-    else if (name == "pin_fixed") out.pin_fixed = sqlite3_column_int(st.get(), i) != 0;
-    else if (name == "rotation") out.rotation = sqlite3_column_int64(st.get(), i);
-    else if (name == "room_key") out.room_key_hash = text(st.get(), i);
+  for (int i = 0; i < st.columnCount(); ++i) {
+    const std::string name = st.columnName(i);
+    if (name == "enabled") out.enabled = st.intAt(i) != 0;
+    else if (name == "port") out.port = static_cast<int>(st.intAt(i));
+    else if (name == "pin") out.pin = st.textAt(i);
+    else if (name == "pin_fixed") out.pin_fixed = st.intAt(i) != 0;
+    else if (name == "rotation") out.rotation = st.intAt(i);
+    else if (name == "room_key") out.room_key_hash = st.textAt(i);
   }
   if (!validPort(out.port)) out.port = kDefaultPort;
   // A row without a usable PIN cannot be served: it reads as off.
@@ -143,59 +95,64 @@ void storeWebSettings(store::Connection& manager, const WebSettings& s) {
     throw std::invalid_argument("the PIN must be four digits");
   // Switched off, a PIN that could not be served is not kept.
   const std::string pin = validPin(s.pin) ? s.pin : std::string();
-  sqlite3* db = manager.handle();
-  {
-    ensureTable(db);
-    // One row: the first keeps the stage's columns, any other goes.
-    Statement first(db, "SELECT ID FROM web_requests ORDER BY ID LIMIT 1", "web_requests");
-    const bool have = first.step();
-    const sqlite3_int64 id = have ? sqlite3_column_int64(first.get(), 0) : 0;
-    Statement del(db, "DELETE FROM web_requests WHERE ID <> ?", "web_requests");
-    sqlite3_bind_int64(del.get(), 1, id);
-    del.step();
-    Statement write(db, have ? "UPDATE web_requests SET enabled = ?, port = ?, pin = ?, pin_fixed = ? "
-                               "WHERE ID = ?"
-                             : "INSERT INTO web_requests (enabled, port, pin, pin_fixed) "
-                               "VALUES (?, ?, ?, ?)", "web_requests");
-    sqlite3_bind_int(write.get(), 1, s.enabled ? 1 : 0);
-    sqlite3_bind_int(write.get(), 2, s.port);
-    sqlite3_bind_text(write.get(), 3, pin.c_str(), int(pin.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(write.get(), 4, s.pin_fixed ? 1 : 0);
-    if (have) sqlite3_bind_int64(write.get(), 5, id);
-    write.step();
-  }
+  store::ensureWebRequestsTable(manager);
+  // One row: the first keeps the stage's columns, any other goes.
+  const std::string idColumn = store::columnName(manager, "ID");
+  Statement first(manager, "SELECT " + idColumn + " FROM web_requests ORDER BY " + idColumn + " LIMIT 1",
+                  "web_requests");
+  const bool have = first.step();
+  const std::int64_t id = have ? first.intAt(0) : 0;
+  Statement del(manager, "DELETE FROM web_requests WHERE " + idColumn + " <> ?", "web_requests");
+  del.bind(1, id);
+  del.step();
+  Statement write(manager,
+                  have ? "UPDATE web_requests SET enabled = ?, port = ?, pin = ?, pin_fixed = ? "
+                         "WHERE " + idColumn + " = ?"
+                       : std::string("INSERT INTO web_requests (enabled, port, pin, pin_fixed) "
+                                     "VALUES (?, ?, ?, ?)"),
+                  "web_requests");
+  write.bind(1, s.enabled ? 1 : 0);
+  write.bind(2, s.port);
+  write.bind(3, pin);
+  write.bind(4, s.pin_fixed ? 1 : 0);
+  if (have) write.bind(5, id);
+  write.step();
 }
 
 bool requestRotation(store::Connection& manager) {
-  sqlite3* db = manager.handle();
-  if (!hasTable(db)) return false;
+  if (!store::hasWebRequestsTable(manager)) return false;
   store::Transaction tx(manager);
-  ensureTable(db);
-  Statement up(db, "UPDATE web_requests SET rotation = coalesce(rotation, 0) + 1", "web_requests");
+  store::ensureWebRequestsTable(manager);
+  Statement up(manager, "UPDATE web_requests SET rotation = coalesce(rotation, 0) + 1",
+               "web_requests");
   up.step();
-  const bool any = sqlite3_changes(db) > 0;
+  const bool any = up.changes() > 0;
   tx.commit();
   return any;
 }
 
 std::string recordRoomSecrets(store::Connection& manager, const std::string& newPin,
                               const std::string& key) {
-  sqlite3* db = manager.handle();
   store::Transaction tx(manager);
   std::string served = newPin;
   {
-    if (!hasTable(db)) return served;
-    ensureTable(db);
-    Statement row(db, "SELECT ID, pin, pin_fixed FROM web_requests ORDER BY ID LIMIT 1", "web_requests");
+    if (!store::hasWebRequestsTable(manager)) return served;
+    store::ensureWebRequestsTable(manager);
+    const std::string idColumn = store::columnName(manager, "ID");
+    Statement row(manager,
+                  "SELECT " + idColumn + ", pin, pin_fixed FROM web_requests ORDER BY " + idColumn +
+                      " LIMIT 1",
+                  "web_requests");
     if (!row.step()) return served;
-    const sqlite3_int64 id = sqlite3_column_int64(row.get(), 0);
-    const std::string stored = text(row.get(), 1);
-    if (sqlite3_column_int(row.get(), 2) != 0 && validPin(stored)) served = stored;
+    const std::int64_t id = row.intAt(0);
+    const std::string stored = row.textAt(1);
+    if (row.intAt(2) != 0 && validPin(stored)) served = stored;
     const std::string hash = roomKeyHash(key);
-    Statement up(db, "UPDATE web_requests SET pin = ?, room_key = ? WHERE ID = ?", "web_requests");
-    sqlite3_bind_text(up.get(), 1, served.c_str(), int(served.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(up.get(), 2, hash.c_str(), int(hash.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(up.get(), 3, id);
+    Statement up(manager, "UPDATE web_requests SET pin = ?, room_key = ? WHERE " + idColumn + " = ?",
+                 "web_requests");
+    up.bind(1, served);
+    up.bind(2, hash);
+    up.bind(3, id);
     up.step();
   }
   tx.commit();

@@ -276,8 +276,7 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
               << "librarian: add --yes to replace it\n";
           return 1;
         }
-        libops::backupLibrary(store::songLibPath(startFolder), target,
-                              {store::managerPath(startFolder)});
+        libops::backupVenueLibrary(startFolder, target);
         out << libops::kBackupDone << " " << target << "\n";
       } catch (const std::exception& e) {
         err << libops::kCopyFailed << "\n" << e.what() << "\n";
@@ -291,7 +290,7 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
         return 1;
       }
       try {
-        const libops::RestoreResult r = libops::restoreLibrary(store::songLibPath(startFolder), words[1]);
+        const libops::RestoreResult r = libops::restoreVenueLibrary(startFolder, words[1]);
         out << libops::kRestoreDone << " " << r.rows << "\n";
         if (!r.repeated.empty()) err << store::repeatedCodesMessage(r.repeated) << "\n";
       } catch (const std::exception& e) {

@@ -75,7 +75,7 @@ void Tbackup::BitBtn_saveasClick() {
       !dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kOverwriteQuestion)))
     return;
   try {
-    libops::backupLibrary(store::songLibPath(start_), target, {store::managerPath(start_)});
+    libops::backupVenueLibrary(start_, target);
   } catch (const std::exception& e) {
     failed(QString::fromUtf8(libops::kCopyFailed), e);
     return;
@@ -92,7 +92,7 @@ void Tbackup::BitBtn_openClick() {
   if (!dialogs_.askYesNo(this, QStringLiteral("确认"), QString::fromUtf8(libops::kRestoreQuestion))) return;
   // Repeated codes a restored library holds are listed when the window opens it again.
   try {
-    libops::restoreLibrary(store::songLibPath(start_), chosen->toStdString());
+    libops::restoreVenueLibrary(start_, chosen->toStdString());
   } catch (const std::exception& e) {
     failed(QString::fromUtf8(libops::kRestoreFailed), e);
     return;

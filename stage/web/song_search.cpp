@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include <sqlite3.h>
+#include "common/store/statement.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -14,36 +14,9 @@ namespace ktv::stage::web {
 
 namespace {
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw store::Error(std::string("phone search: ") + sqlite3_errmsg(db));
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* get() const { return st_; }
-  bool step() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) throw store::Error(std::string("phone search: ") + sqlite3_errmsg(db_));
-    return false;
-  }
-  void reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
+using store::Statement;
 
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
-
-QString columnText(sqlite3_stmt* st, int i) {
-  const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return t ? QString::fromUtf8(t, sqlite3_column_bytes(st, i)) : QString();
-}
+QString columnText(const Statement& st, int i) { return QString::fromStdString(st.textAt(i)); }
 
 // ASCII letters folded to lower case; other bytes (all of a multi-byte character) kept.
 void appendFolded(std::string& out, const unsigned char* s, int n) {
@@ -131,33 +104,39 @@ SongSearch::SongSearch(const std::string& startFolder) {
   manager_ = store::openManager(startFolder);
 }
 
+SongSearch::SongSearch(std::shared_ptr<store::Connection> library,
+                       std::shared_ptr<store::Connection> manager)
+    : lib_(std::move(library)), manager_(std::move(manager)) {}
+
 SongSearch::~SongSearch() = default;
 
 void SongSearch::refresh() {
-  sqlite3* db = lib_->handle();
-  Stmt version(db, "PRAGMA data_version");
-  version.step();
-  const std::int64_t v =
-      libraryVersion_ ? libraryVersion_() : sqlite3_column_int64(version.get(), 0);
+  // Read on every refresh, so the connection's notifications never pile up; the stage may give
+  // the version its own watcher keeps instead.
+  const std::int64_t own = lib_->dataVersion();
+  const std::int64_t v = libraryVersion_ ? libraryVersion_() : own;
   if (index_ && v == dataVersion_) return;
   auto index = std::make_unique<Index>();
-  Stmt all(db,
-           "SELECT song_n, rowid, s_name, s_star, star_2nd, first_line FROM song_lib "
-           "WHERE song_n IS NOT NULL ORDER BY song_n, rowid");
-  auto text = [](sqlite3_stmt* st, int i) { return sqlite3_column_text(st, i); };
-  auto bytes = [](sqlite3_stmt* st, int i) { return sqlite3_column_bytes(st, i); };
+  Statement all(*lib_,
+                std::string("SELECT song_n, ") + store::rowIdentity(*lib_) +
+                    ", s_name, s_star, star_2nd, first_line FROM song_lib "
+                    "WHERE song_n IS NOT NULL ORDER BY song_n, " + store::rowIdentity(*lib_),
+                "phone search");
+  auto add = [](Index::Column& column, const std::string& t) {
+    column.add(reinterpret_cast<const unsigned char*>(t.data()), int(t.size()));
+  };
   while (all.step()) {
-    sqlite3_stmt* st = all.get();
-    index->song_n.push_back(sqlite3_column_int64(st, 0));
-    index->rowid.push_back(sqlite3_column_int64(st, 1));
-    index->titles.add(text(st, 2), bytes(st, 2));
+    index->song_n.push_back(all.intAt(0));
+    index->rowid.push_back(all.intAt(1));
+    add(index->titles, all.textAt(2));
     // Singer and second singer as one text with a line feed between: a search never spans both.
     std::string singers;
-    appendFolded(singers, text(st, 3), bytes(st, 3));
+    const std::string singer = all.textAt(3), second = all.textAt(4);
+    appendFolded(singers, reinterpret_cast<const unsigned char*>(singer.data()), int(singer.size()));
     singers.push_back('\n');
-    appendFolded(singers, text(st, 4), bytes(st, 4));
-    index->singers.add(reinterpret_cast<const unsigned char*>(singers.data()), int(singers.size()));
-    index->initials.add(text(st, 5), bytes(st, 5));
+    appendFolded(singers, reinterpret_cast<const unsigned char*>(second.data()), int(second.size()));
+    add(index->singers, singers);
+    add(index->initials, all.textAt(5));
   }
   index_ = std::move(index);
   dataVersion_ = v;
@@ -199,39 +178,42 @@ SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
   const std::int64_t first = std::int64_t(page - 1) * kPageSize;
   if (page < 1 || first >= out.total) return out;
   const std::int64_t last = std::min<std::int64_t>(out.total, first + kPageSize);
-  Stmt row(lib_->handle(), "SELECT song_n, s_name, s_star, s_lang FROM song_lib WHERE rowid = ?");
+  Statement row(*lib_,
+                std::string("SELECT song_n, s_name, s_star, s_lang FROM song_lib WHERE ") +
+                    store::rowIdentity(*lib_) + " = ?",
+                "phone search");
   for (std::int64_t k = first; k < last; ++k) {
     row.reset();
-    sqlite3_bind_int64(row.get(), 1, ix.rowid[hits[std::size_t(k)]]);
+    row.bind(1, ix.rowid[hits[std::size_t(k)]]);
     if (!row.step()) continue;  // gone since the index was read
-    out.songs.push_back({sqlite3_column_int64(row.get(), 0), columnText(row.get(), 1),
-                         columnText(row.get(), 2), columnText(row.get(), 3)});
+    out.songs.push_back({row.intAt(0), columnText(row, 1), columnText(row, 2), columnText(row, 3)});
   }
   return out;
 }
 
 bool SongSearch::exists(std::int64_t song_n) {
-  Stmt st(lib_->handle(), "SELECT 1 FROM song_lib WHERE song_n = ? LIMIT 1");
-  sqlite3_bind_int64(st.get(), 1, song_n);
+  Statement st(*lib_, "SELECT 1 FROM song_lib WHERE song_n = ? LIMIT 1", "phone search");
+  st.bind(1, song_n);
   return st.step();
 }
 
 std::vector<QueueItem> SongSearch::queue(int limit) {
-  Stmt st(manager_->handle(), "SELECT ID, number, song_name FROM song_queue ORDER BY ID LIMIT ?");
-  sqlite3_bind_int(st.get(), 1, limit);
+  const std::string id = store::columnName(*manager_, "ID");
+  Statement st(*manager_, "SELECT " + id + ", number, song_name FROM song_queue ORDER BY " + id + " LIMIT ?",
+               "phone search");
+  st.bind(1, limit);
   std::vector<QueueItem> out;
-  while (st.step())
-    out.push_back({sqlite3_column_int64(st.get(), 0), columnText(st.get(), 1),
-                   columnText(st.get(), 2)});
+  while (st.step()) out.push_back({st.intAt(0), columnText(st, 1), columnText(st, 2)});
   return out;
 }
 
 int SongSearch::stillWaiting(const std::vector<std::int64_t>& ids) {
-  Stmt st(manager_->handle(), "SELECT 1 FROM song_queue WHERE ID = ?");
+  Statement st(*manager_, "SELECT 1 FROM song_queue WHERE " + store::columnName(*manager_, "ID") + " = ?",
+               "phone search");
   int n = 0;
   for (std::int64_t id : ids) {
     st.reset();
-    sqlite3_bind_int64(st.get(), 1, id);
+    st.bind(1, id);
     if (st.step()) ++n;
   }
   return n;

@@ -14,8 +14,6 @@
 
 #include "common/store/store.h"
 
-struct sqlite3_stmt;
-
 namespace ktv::stage::web {
 
 inline constexpr int kPageSize = 50;
@@ -43,6 +41,8 @@ class SongSearch {
  public:
   // Opens its own connections to the venue's two databases (store::Error when it cannot).
   explicit SongSearch(const std::string& startFolder);
+  // On connections the caller opened (the library's and the room's).
+  SongSearch(std::shared_ptr<store::Connection> library, std::shared_ptr<store::Connection> manager);
   ~SongSearch();
   SongSearch(const SongSearch&) = delete;
   SongSearch& operator=(const SongSearch&) = delete;

@@ -1,7 +1,5 @@
 #include "tools/initials/library_file.h"
 
-#include <sqlite3.h>
-
 #include <cstring>
 #include <fstream>
 
@@ -28,14 +26,7 @@ bool hasDatabaseHeader(const std::string& path) {
 // Looks at the file read-only (a store connection would switch its journal mode, a write) and
 // refuses it unless song_lib is there with every song column.
 void checkSongLibrary(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    const std::string why = db ? sqlite3_errmsg(db) : "cannot open";
-    sqlite3_close(db);
-    throw notALibrary(path, why);
-  }
-  const store::SongLibCheck check = store::checkSongLib(db);
-  sqlite3_close(db);
+  const store::SongLibCheck check = store::checkSongLibFile(path);
   switch (check.result) {
     case store::SongLibCheck::kOk:
       return;

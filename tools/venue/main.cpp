@@ -1,5 +1,5 @@
 // venue init DIR | venue demo DIR | venue web DIR on|off|rotate | venue server init URL |
-// venue join DIR URL --room N | venue status DIR
+// venue join DIR URL --room N | venue status DIR | venue push DIR URL
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -8,6 +8,7 @@
 
 #include "tools/venue/demo.h"
 #include "tools/venue/init.h"
+#include "tools/venue/push.h"
 #include "tools/venue/server.h"
 #include "tools/venue/web.h"
 
@@ -23,7 +24,8 @@ constexpr const char* kUsage =
     "                                           server (--upgrade: add what a newer version needs)\n"
     "       venue join DIR URL --room N [--name TEXT]   make DIR a room folder using the server's\n"
     "                                           library (password in ~/.pgpass, never in URL)\n"
-    "       venue status DIR                    which store DIR uses, and whether it is reachable\n";
+    "       venue status DIR                    which store DIR uses, and whether it is reachable\n"
+    "       venue push DIR URL [--replace]   copy a venue's library and settings to a server\n";
 
 }  // namespace
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   if (cmd == "server") return venue_server(rest);
   if (cmd == "join") return venue_join(rest);
   if (cmd == "status" && rest.size() == 1) return venue_status(rest[0]);
+  if (cmd == "push") return venue_push(rest);
   std::cerr << kUsage;
   return 64;
 }

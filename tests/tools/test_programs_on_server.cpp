@@ -141,9 +141,8 @@ TEST_F(RoomOnServer, NetconfigsDataModuleReadsAndWritesTheSharedSettings) {
   EXPECT_EQ(greeting(), "新的欢迎词");
 }
 
-// The settings window also reads the phone request setting, which runs on a server once
-// common/webconfig goes through the store.
-TEST_F(RoomOnServer, DISABLED_NetconfigsWindowLoadsAndSavesTheSharedSettings) {
+// The settings window also reads and writes the room's phone request setting on the server.
+TEST_F(RoomOnServer, NetconfigsWindowLoadsAndSavesTheSharedSettings) {
   venue.addStorage("/media/a/");
   venue.addStorage("/media/b/");
   venue.setSettings({.greeting = "欢迎光临", .telephone = "123"});

@@ -345,7 +345,9 @@ TEST_P(DatasetTest, ConnectionCanBeClosedAndReopened) {
   conn->close();  // the dataset still holds its write statements: they go too
   EXPECT_FALSE(conn->isOpen());
   // The file is really closed (its journal checkpointed and removed), so it may be copied.
-  if (!server()) EXPECT_FALSE(std::filesystem::exists(venue.managerPath() + "-wal"));
+  if (!server()) {
+    EXPECT_FALSE(std::filesystem::exists(venue.managerPath() + "-wal"));
+  }
   EXPECT_THROW(conn->handle(), Error);
   ds.close();
   EXPECT_THROW(ds.open(), Error);

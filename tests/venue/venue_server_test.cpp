@@ -193,7 +193,9 @@ TEST(VenueServer, JoinRefusesWhatWouldLoseOrExposeSomething) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(contains(r.out, c.said)) << r.out;
     EXPECT_FALSE(contains(r.out, secret)) << r.out;
-    if (!c.folder.empty()) EXPECT_FALSE(fs::exists(c.folder));
+    if (!c.folder.empty()) {
+      EXPECT_FALSE(fs::exists(c.folder));
+    }
   }
   EXPECT_EQ(rooms(db), std::vector<std::string>{"1 "});
   EXPECT_EQ(readAll(onFiles + "/sysdata/song_hm.db"), "a venue's own library");

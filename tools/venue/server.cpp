@@ -141,8 +141,7 @@ int venue_join(const std::vector<std::string>& args) {
     std::cout << "venue join: " << dir << " 现在是服务器 " << store::serverDisplayName(url)
               << " 的 " << std::to_string(*room) << " 号包房"
               << (name.empty() ? "" : "「" + name + "」")
-              << "（sysdata/server.conf, output/, welcome pictures backsmal.jpg, back.jpg, "
-                 "backbig.jpg）\n";
+              << "（sysdata/server.conf、output/、欢迎图片 backsmal.jpg、back.jpg、backbig.jpg）\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "venue join: " << e.what() << "\n";

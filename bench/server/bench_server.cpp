@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/wait_for.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
 #include "common/store/server_schema.h"
@@ -48,19 +49,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ktv::bench::waitFor;
+
 constexpr int kSongs = 200000;
 constexpr int kFirstCode = 100000;
 constexpr int kRequested = 50;  // songs whose files exist, requested by code
 constexpr const char* kDatabase = "ktv_bench";
-
-template <typename F>
-bool waitFor(F done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return done();
-}
 
 void put(const std::string& key, double value) {
   std::printf("%s %.3f\n", key.c_str(), value);

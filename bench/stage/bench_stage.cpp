@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/wait_for.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
 #include "common/store/store.h"
@@ -33,6 +34,7 @@ namespace {
 
 using ktv::bench::median;
 using ktv::bench::verdict;
+using ktv::bench::waitFor;
 
 constexpr int kSongs = 200000;
 constexpr double kStartupGoalMs = 1000.0;
@@ -61,16 +63,6 @@ class BenchDialogs : public ktv::test::ScriptedDialogs {
     ScriptedDialogs::showMessage(parent, caption, text);
   }
 };
-
-// Processes events until done() or timeoutMs; returns done().
-template <typename F>
-bool waitFor(F done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return done();
-}
 
 // Notes the first paint of a widget.
 class PaintWatch : public QObject {

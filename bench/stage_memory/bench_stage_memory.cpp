@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/wait_for.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
 #include "stage/dm.h"
@@ -26,19 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using ktv::bench::verdict;
+using ktv::bench::waitFor;
 
 int kSongs = 200;  // an argument may ask for fewer (a quick look under a heap profiler)
 constexpr int kWarmUp = 20;
 constexpr double kGrowthGoalMb = 5.0;
-
-template <typename F>
-bool waitFor(F done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return done();
-}
 
 int run(const std::string& start) {
   fs::current_path(start);

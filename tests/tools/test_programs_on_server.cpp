@@ -1,10 +1,8 @@
 // Every program in a room folder of a venue on the test run's own server: each works on the
 // room's data (and only the room's queue), and a server it cannot use stops it with one clear
 // message instead of a crash.
-#include <QElapsedTimer>
 #include <QListWidget>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +23,7 @@
 #include "stage/dm.h"
 #include "stage/form1.h"
 #include "tests/support/pg_test_db.h"
+#include "tests/support/printed.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/stage_standins.h"
 #include "tests/support/temp_dir.h"
@@ -192,37 +191,8 @@ TEST_F(RoomOnServer, TheLibrariansCommandLineWritesMenusFromTheServer) {
   EXPECT_NE(text.str().find(text::toGbk("服务器上的歌")), std::string::npos) << text.str();
 }
 
-// Runs program in folder until its standard error holds want (or it ends, or a minute passes);
-// whether it ended by a crash, and what it printed there.
-struct Printed {
-  bool crashed = false;
-  QString err;
-};
-Printed standardErrorOf(const QString& program, const QStringList& args, const std::string& folder,
-                        const QString& want) {
-  QProcess p;
-  p.setWorkingDirectory(QString::fromStdString(folder));
-  p.setReadChannel(QProcess::StandardError);
-  p.start(program, args);
-  if (!p.waitForStarted(30000)) return {false, QStringLiteral("(did not start)")};
-  QByteArray err;
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 60000 && !QString::fromUtf8(err).contains(want)) {
-    if (p.state() == QProcess::NotRunning) break;
-    p.waitForReadyRead(200);
-    err += p.readAllStandardError();
-  }
-  bool crashed = false;
-  if (p.state() != QProcess::NotRunning) {
-    p.kill();  // still waiting on its box
-    p.waitForFinished(30000);
-  } else {
-    crashed = p.exitStatus() == QProcess::CrashExit;
-  }
-  err += p.readAllStandardError();
-  return {crashed, QString::fromUtf8(err)};
-}
+using test::Printed;
+using test::standardErrorOf;
 
 TEST(ProgramsOnAServer, AServerTheyCannotUseIsOneClearMessageNeverACrash) {
   test::PgTestDb bare;  // no schema

@@ -1,44 +1,18 @@
 // The small tools as real processes on a broken venue: every error they show in a box is printed
 // on standard error too, so a run whose screen nobody watches still tells what stopped it.
-#include <QElapsedTimer>
-#include <QProcess>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/printed.h"
 #include "tests/tools/tools_fixture.h"
 
 namespace ktv::toolstest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs program in folder until its standard error holds want (or it ends, or a minute passes);
-// what it printed there. The program is ended if it is still waiting on its box.
-QString standardErrorOf(const QString& program, const std::string& folder, const QString& want) {
-  QProcess p;
-  p.setWorkingDirectory(QString::fromStdString(folder));
-  p.setReadChannel(QProcess::StandardError);
-  p.start(program, {});
-  if (!p.waitForStarted(30000)) return QStringLiteral("(did not start)");
-  QByteArray err;
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 60000 && !QString::fromUtf8(err).contains(want)) {
-    if (p.state() == QProcess::NotRunning) break;
-    p.waitForReadyRead(200);
-    err += p.readAllStandardError();
-  }
-  if (p.state() != QProcess::NotRunning) {
-    p.kill();
-    p.waitForFinished(30000);
-  }
-  err += p.readAllStandardError();
-  return QString::fromUtf8(err);
-}
 
 TEST(ToolErrors, EveryErrorShownIsPrintedOnStandardErrorToo) {
   test::TempDir tmp;
@@ -81,7 +55,7 @@ TEST(ToolErrors, EveryErrorShownIsPrintedOnStandardErrorToo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string folder = c.venue();
-    const QString err = standardErrorOf(c.program, folder, c.want);
+    const QString err = test::standardErrorOf(c.program, {}, folder, c.want).err;
     EXPECT_TRUE(err.contains(c.want)) << err.toStdString();
     // The same line names what failed: never an empty message.
     const qsizetype at = err.indexOf(c.want);

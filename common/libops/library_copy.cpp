@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/store/bulk.h"
+#include "common/store/loudness_table.h"
 #include "common/store/song_codes.h"
 #include "common/store/song_library.h"
 #include "common/store/statement.h"
@@ -449,6 +450,8 @@ void backupLibrary(store::Connection& library, const std::string& target,
       while (insert.step()) {
       }
     });
+    // The loudness figures travel with the library, as in a copy of a library file.
+    store::copyLoudnessFigures(library, raw);
     exec(raw, "COMMIT", target);
   });
 }

@@ -5,6 +5,9 @@
 #include "common/store/backend.h"
 #include "common/store/store.h"
 
+#include <functional>
+#include <optional>
+
 namespace ktv::store {
 
 namespace {
@@ -51,29 +54,86 @@ std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKe
   return LoudnessFigure{st.realAt(0), st.realAt(1)};
 }
 
+namespace {
+
+// The figure in place of any figure of the file that stood at this path before.
+void putFigure(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure) {
+  Statement del(songLib, "DELETE FROM song_loudness WHERE path = ? AND stream = ?", "loudness", true);
+  del.bind(1, key.path);
+  del.bind(2, std::int64_t(key.stream));
+  del.step();
+  Statement ins(songLib,
+                "INSERT INTO song_loudness (path, size, mtime_ns, stream, integrated, true_peak) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                "loudness", true);
+  ins.bind(1, key.path);
+  ins.bind(2, key.size);
+  ins.bind(3, key.mtimeNs);
+  ins.bind(4, std::int64_t(key.stream));
+  ins.bind(5, figure.integratedLufs);
+  ins.bind(6, figure.truePeakDbtp);
+  ins.step();
+}
+
+// Every figure of the library, in the order they were stored.
+void forEachFigure(Connection& songLib,
+                   const std::function<void(const SongFileKey&, const LoudnessFigure&)>& take) {
+  if (!songLib.backend().hasTable("song_loudness")) return;
+  Statement st(songLib,
+               std::string("SELECT path, size, mtime_ns, stream, integrated, true_peak "
+                           "FROM song_loudness ORDER BY ") +
+                   rowIdentity(songLib),
+               "loudness", true);
+  while (st.step()) {
+    const SongFileKey key{st.textAt(0), st.intAt(1), st.intAt(2), static_cast<int>(st.intAt(3))};
+    take(key, LoudnessFigure{st.realAt(4), st.realAt(5)});
+  }
+}
+
+}  // namespace
+
 void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure) {
   std::optional<Transaction> tx;
   if (!songLib.backend().inTransaction()) tx.emplace(songLib);
-  {
-    ensureTable(songLib, kFiguresTable);
-    // Figures of the file that stood at this path before are of no more use.
-    Statement del(songLib, "DELETE FROM song_loudness WHERE path = ? AND stream = ?", "loudness", true);
-    del.bind(1, key.path);
-    del.bind(2, std::int64_t(key.stream));
-    del.step();
-    Statement ins(songLib,
+  ensureTable(songLib, kFiguresTable);
+  putFigure(songLib, key, figure);
+  if (tx) tx->commit();
+}
+
+int copyLoudnessFigures(Connection& from, Connection& to) {
+  int copied = 0;
+  bool made = false;
+  forEachFigure(from, [&](const SongFileKey& key, const LoudnessFigure& figure) {
+    if (!made) ensureTable(to, kFiguresTable);
+    made = true;
+    putFigure(to, key, figure);
+    ++copied;
+  });
+  return copied;
+}
+
+int copyLoudnessFigures(Connection& from, sqlite3* to) {
+  int copied = 0;
+  std::optional<Statement> ins;
+  forEachFigure(from, [&](const SongFileKey& key, const LoudnessFigure& figure) {
+    if (!ins) {
+      Statement(to, kFiguresTable, "loudness", true).step();
+      ins.emplace(to,
                   "INSERT INTO song_loudness (path, size, mtime_ns, stream, integrated, true_peak) "
                   "VALUES (?, ?, ?, ?, ?, ?)",
                   "loudness", true);
-    ins.bind(1, key.path);
-    ins.bind(2, key.size);
-    ins.bind(3, key.mtimeNs);
-    ins.bind(4, std::int64_t(key.stream));
-    ins.bind(5, figure.integratedLufs);
-    ins.bind(6, figure.truePeakDbtp);
-    ins.step();
-  }
-  if (tx) tx->commit();
+    }
+    ins->reset();
+    ins->bind(1, key.path);
+    ins->bind(2, key.size);
+    ins->bind(3, key.mtimeNs);
+    ins->bind(4, std::int64_t(key.stream));
+    ins->bind(5, figure.integratedLufs);
+    ins->bind(6, figure.truePeakDbtp);
+    ins->step();
+    ++copied;
+  });
+  return copied;
 }
 
 bool readLoudnessLeveling(Connection& manager) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+struct sqlite3;
+
 namespace ktv::store {
 
 class Connection;
@@ -35,6 +37,12 @@ std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKe
 // Stores the figure for the key, replacing any figure of an older file at the same path and
 // stream. One transaction of its own unless the connection is already in one.
 void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure);
+// Copies every figure of one library into another, each as storeLoudness stores it; how many.
+// Meant inside the caller's transaction on `to`.
+int copyLoudnessFigures(Connection& from, Connection& to);
+// The same into a library file being written through the engine directly (a backup copy); its
+// table is made when there is a figure to copy.
+int copyLoudnessFigures(Connection& from, sqlite3* to);
 
 // Whether the stage evens out songs' loudness; true when the venue has not said.
 bool readLoudnessLeveling(Connection& manager);

@@ -292,9 +292,13 @@ TEST_F(Menus, ListFilesKeepTheirNamesAndLinesAndARunIsAllOrNothing) {
       const std::string bytes = file(name);
       EXPECT_EQ(bytes.find('\t'), std::string::npos) << name;
       EXPECT_EQ(bytes.find('\0'), std::string::npos) << name;
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (bytes[i] == '\r') EXPECT_TRUE(i + 1 < bytes.size() && bytes[i + 1] == '\n') << name;
-        else if (bytes[i] == '\n') EXPECT_TRUE(i > 0 && bytes[i - 1] == '\r') << name;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+          EXPECT_TRUE(i + 1 < bytes.size() && bytes[i + 1] == '\n') << name;
+        } else if (bytes[i] == '\n') {
+          EXPECT_TRUE(i > 0 && bytes[i - 1] == '\r') << name;
+        }
+      }
     }
     // The five menus still hold their own titles.
     if (!c.fails)

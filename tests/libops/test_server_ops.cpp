@@ -13,6 +13,7 @@
 
 #include "common/libops/library_copy.h"
 #include "common/store/bulk.h"
+#include "common/store/loudness_table.h"
 #include "common/store/song_library.h"
 #include "common/store/statement.h"
 #include "common/store/store.h"
@@ -95,10 +96,17 @@ TEST_P(ServerOps, BackupIsAnSqliteLibraryThatRestoresIntoAFileVenueEqual) {
   auto lib = songs();
   const Rows before = songsOf(*lib);
   ASSERT_EQ(before.size(), 3u);
+  const store::SongFileKey measured{"/mnt/a/a.mpg", 1234, 5678, 1};
+  store::storeLoudness(*lib, measured, {-19.5, -1.25});
   const std::string copy = other.file("backup.db");
   libops::backupLibrary(*lib, copy, {});
   libops::checkSongLibrary(copy);  // a song library file
   EXPECT_EQ(songsOf(copy), before);
+  // The loudness figures go with it: a room restored from the copy does not measure again.
+  const auto figure = store::findLoudness(*store::Connection::open(copy), measured);
+  ASSERT_TRUE(figure.has_value());
+  EXPECT_EQ(figure->integratedLufs, -19.5);
+  EXPECT_EQ(figure->truePeakDbtp, -1.25);
   // Into a file venue, and back into this venue's library after it changed.
   VenueBuilder file(other.file("filevenue"));
   file.close();
@@ -246,9 +254,15 @@ class VenuePush : public ::testing::Test {
 };
 
 TEST_F(VenuePush, CopiesLibraryFoldersAndSettingsWithCodesKept) {
+  const store::SongFileKey measured{"/mnt/a/八.mpg", 99, 7, 0};
+  store::storeLoudness(*store::Connection::open(file.songLibPath()), measured, {-23.0, -2.5});
   const venue::PushResult r = venue::pushVenue(dir.file("venue"), db.conninfo(), false);
   EXPECT_EQ(r.songs, 3);
   EXPECT_EQ(r.folders, 2);
+  EXPECT_EQ(r.figures, 1);
+  const auto figure = store::findLoudness(*server(), measured);
+  ASSERT_TRUE(figure.has_value());
+  EXPECT_EQ(figure->integratedLufs, -23.0);
   EXPECT_EQ(songsOf(*server()), songsOf(file.songLibPath()));
   EXPECT_EQ(codesOf(*server()), (std::vector<std::int64_t>{8, 3, 90002}));
   EXPECT_EQ(folders(), (Rows{"'/mnt/b/'|", "'/mnt/a/'|"}));

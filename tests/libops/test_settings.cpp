@@ -392,7 +392,9 @@ TEST_F(Settings, ChoosersShowTheirTitlesAndATypedNewFolderIsMadeOnRequest) {
     EXPECT_EQ(asked, c.answer ? 1 : 0);
     EXPECT_EQ(dlg.view_all->count(), c.added ? 1 : 0);
     EXPECT_EQ(fs::exists(c.typed), c.exists);
-    if (c.added) EXPECT_TRUE(fs::is_directory(c.typed));
+    if (c.added) {
+      EXPECT_TRUE(fs::is_directory(c.typed));
+    }
   }
 
   // Qt's folder dialog itself hands back a typed folder that does not exist.

@@ -96,6 +96,11 @@ PushResult pushVenue(const std::string& dir, const std::string& url, bool replac
   } catch (const libops::LibraryError& e) {
     throw std::runtime_error(std::string(libops::kRestoreFailed) + "：" + e.what());
   }
+  {
+    // The songs' loudness figures go along, so no room measures the library again.
+    auto library = store::Connection::open(lib);
+    result.figures = store::copyLoudnessFigures(*library, *server);
+  }
   result.folders = copyRows(*manager, *server, "save_path", {"d_path"});
   copyRows(*manager, *server, "close_pass_word", kSettingsColumns);
   store::writeLoudnessLeveling(*server, store::readLoudnessLeveling(*manager));
@@ -121,7 +126,8 @@ int venue_push(const std::vector<std::string>& args) {
   try {
     const ktv::venue::PushResult r = ktv::venue::pushVenue(words[0], words[1], replace);
     std::cout << "已把 " << words[0] << " 的歌曲库（" << r.songs << " 首歌曲）、" << r.folders
-              << " 个存盘位置和设置复制到服务器 " << r.server << "\n";
+              << " 个存盘位置和设置" << (r.figures ? "，连同 " + std::to_string(r.figures) + " 个响度数据，" : "")
+              << "复制到服务器 " << r.server << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "venue push: " << e.what() << "\n";

@@ -1,5 +1,5 @@
 // Copying a venue kept in files to a PostgreSQL server: the song library (codes kept), the
-// storage folders (in order) and the settings, in one transaction on the server.
+// storage folders (in order), the settings and the songs' loudness figures, in one transaction on the server.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ namespace ktv::venue {
 struct PushResult {
   int songs = 0;
   int folders = 0;
+  int figures = 0;  // loudness figures copied
   std::string server;  // the server's printable name (never a password)
 };
 

@@ -167,6 +167,25 @@ int main(int argc, char** argv) {
     cpuLine(importCpu);
     allMet &= importRate >= 20000;
 
+    // The same tree into a library on the server, when the run has one (KTV_TEST_PG).
+    if (const char* server = std::getenv("KTV_TEST_PG"); server && *server) {
+      ktv::test::PgTestDb db;
+      db.makeVenue({1});
+      auto con = ktv::store::Connection::openServer(db.address(1));
+      ktv::store::Dataset ds(con);
+      ds.setQuery(ktv::store::queries::allSongs());
+      ds.open();
+      NoProgress progress;
+      t0 = Clock::now();
+      const double c0 = cpuSeconds();
+      const auto r = ktv::librarian::importFolder(
+          ds, ktv::librarian::StorageFolders({"/nonexistent/storage/"}), tree, progress);
+      const double rate = r.records / secondsSince(t0);
+      line("server: import of the tree", rate, "files/s", ">= 20000", rate >= 20000);
+      cpuLine(cpuSeconds() - c0);
+      allMet &= rate >= 20000;
+    }
+
     {
       const std::string rawLib = dir.file("raw.db");
       ktv::store::createSongLib(rawLib);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/store/backend.h"
@@ -102,6 +103,39 @@ bool SongFileLookup::listed(const std::string& storageNumber, const std::string&
   if (rc == detail::StepResult::Row) return true;
   if (rc == detail::StepResult::Failed) throw Error(stmt_->error() + " (" + library_.path() + ")");
   return false;
+}
+
+std::vector<bool> SongFileLookup::listed(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<bool> out;
+  out.reserve(files.size());
+  if (library_.kind() == StoreKind::File) {  // a lookup in the file costs no round trip
+    for (const auto& [storage, path] : files) out.push_back(listed(storage, path));
+    return out;
+  }
+  // The pairs the library holds among a run of files, then each file's answer.
+  constexpr std::size_t kRun = 1000;
+  std::set<std::pair<std::string, std::string>> found;
+  for (std::size_t from = 0; from < files.size(); from += kRun) {
+    const std::size_t n = std::min(kRun, files.size() - from);
+    std::string sql = "SELECT dest_d, d_path FROM song_lib WHERE (dest_d, d_path) IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ", (?, ?)" : "(?, ?)";
+    sql += ")";
+    std::string error;
+    auto q = library_.backend().prepare(sql, error, false);
+    if (!q) throw Error(error + " (" + library_.path() + ")");
+    int k = 1;
+    for (std::size_t i = from; i < from + n; ++i) {
+      q->bindText(k++, files[i].first);
+      q->bindText(k++, files[i].second);
+    }
+    detail::StepResult rc;
+    while ((rc = q->step()) == detail::StepResult::Row)
+      found.emplace(std::string(q->textAt(0)), std::string(q->textAt(1)));
+    if (rc == detail::StepResult::Failed) throw Error(q->error() + " (" + library_.path() + ")");
+  }
+  for (const auto& file : files) out.push_back(found.count(file) > 0);
+  return out;
 }
 
 }  // namespace ktv::store

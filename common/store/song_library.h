@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 
@@ -54,6 +56,9 @@ class SongFileLookup {
   SongFileLookup(const SongFileLookup&) = delete;
   SongFileLookup& operator=(const SongFileLookup&) = delete;
   bool listed(const std::string& storageNumber, const std::string& path);
+  // listed() for many files at once (storage number, path): on a server a few round trips for
+  // them all. One answer per file, in order.
+  std::vector<bool> listed(const std::vector<std::pair<std::string, std::string>>& files);
 
  private:
   Connection& library_;

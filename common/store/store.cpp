@@ -318,6 +318,12 @@ struct Dataset::Impl final : StatementHolder {
   std::unordered_map<std::uint64_t, CursorPtr> inserts, updates;
   CursorPtr del;
 
+  // Appends held for one statement (beginAppends on a server): the columns set, the same for
+  // every held row, and each row's values of those columns.
+  bool holding = false;
+  std::uint64_t heldMask = 0;
+  std::vector<std::vector<Value>> held;
+
   bool untouchedNewRow() const {
     if (state != State::Insert) return false;
     return std::find(modified.begin(), modified.end(), 1) == modified.end();
@@ -390,6 +396,7 @@ struct Dataset::Impl final : StatementHolder {
     state = State::Browse;
     buf.clear();
     modified.clear();
+    held.clear();
   }
 
   // Appends the current result row of s (the row identity first, then the table's columns) to the
@@ -823,6 +830,21 @@ void Dataset::post() {
   if (postCheck_) postCheck_(*this);
   d.useBackend(&conn_->backend());
   const bool inserting = d.state == State::Insert;
+  if (inserting && d.holding && d.kind == StoreKind::Server && mask != 0) {
+    if (!d.held.empty() && d.heldMask != mask) writeHeldAppends();
+    d.heldMask = mask;
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < d.ncols; ++i)
+      if (d.modified[i]) values.push_back(std::move(d.buf[i]));
+    d.held.push_back(std::move(values));
+    d.state = State::Browse;
+    d.buf.clear();
+    d.modified.clear();
+    notify(DatasetObserver::Change::EditState, d.cur);
+    // As many rows a statement as keep its values well under the server's limit of 65,535.
+    if (d.held.size() * d.held.back().size() >= 30000) writeHeldAppends();
+    return;
+  }
   auto& cache = inserting ? d.inserts : d.updates;
   auto it = cache.find(mask);
   if (it == cache.end()) {
@@ -908,6 +930,64 @@ void Dataset::post() {
   d.buf.clear();
   d.modified.clear();
   notify(inserting ? DatasetObserver::Change::RowAdded : DatasetObserver::Change::RowWritten, d.cur);
+  notify(DatasetObserver::Change::EditState, d.cur);
+}
+
+void Dataset::beginAppends() { d_->holding = true; }
+
+void Dataset::endAppends() {
+  d_->holding = false;
+  writeHeldAppends();
+}
+
+void Dataset::writeHeldAppends() {
+  Impl& d = *d_;
+  if (d.held.empty()) return;
+  std::vector<std::vector<Value>> held = std::move(d.held);
+  d.held.clear();
+  std::string names, row;
+  for (std::size_t i = 0; i < d.ncols; ++i) {
+    if (!(d.heldMask & (std::uint64_t{1} << i))) continue;
+    if (!names.empty()) {
+      names += ", ";
+      row += ", ";
+    }
+    names += "\"" + d.columns[i] + "\"";
+    row += "?";
+  }
+  std::string sql = "INSERT INTO " + d.quotedTable + " (" + names + ") VALUES ";
+  sql.reserve(sql.size() + held.size() * (row.size() + 4) + 64);
+  for (std::size_t r = 0; r < held.size(); ++r) {
+    if (r) sql += ", ";
+    sql += "(" + row + ")";
+  }
+  sql += std::string(" RETURNING ") + detail::rowIdentity(d.kind) + ", *";
+  d.useBackend(&conn_->backend());
+  CursorPtr s = prepareOn(*conn_, sql, false);
+  int k = 1;
+  for (const std::vector<Value>& values : held)
+    for (const Value& v : values) s->bind(k++, v);
+  const std::size_t oldCells = d.cells.size();
+  const std::size_t oldRows = d.rows.size();
+  StepResult rc;
+  while ((rc = s->step()) == StepResult::Row) {
+    const std::int64_t rowid = s->intAt(0);
+    d.rows.push_back({rowid, d.readRow(*s)});
+  }
+  if (rc != StepResult::Done || d.rows.size() - oldRows != held.size()) {
+    const std::string m = engineError(s->error(), conn_->path(), "append to " + query_.table + " failed");
+    d.cells.resize(oldCells);
+    d.rows.resize(oldRows);
+    throw Error(m);
+  }
+  // In the order they were written, as single appends would stand.
+  std::sort(d.rows.begin() + static_cast<std::ptrdiff_t>(oldRows), d.rows.end(),
+            [](const RowRef& a, const RowRef& b) { return a.rowid < b.rowid; });
+  d.bof = d.eof = false;
+  for (std::size_t r = oldRows; r < d.rows.size(); ++r) {
+    d.cur = static_cast<int>(r);
+    notify(DatasetObserver::Change::RowAdded, d.cur);
+  }
   notify(DatasetObserver::Change::EditState, d.cur);
 }
 

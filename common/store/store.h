@@ -241,6 +241,14 @@ class Dataset {
   void writeColumn(const std::string& column, int fromRow, int count,
                    const std::function<Value(int)>& valueOf,
                    const std::function<void(int)>& progress = {});
+  // Appends in bulk, for an import: between beginAppends() and endAppends() a new row that post()
+  // writes to a server is held and written with the rows after it, many rows a round trip; the
+  // held rows join the snapshot (in the order they were posted, the last one current, observers
+  // told of each) when they are written: at endAppends() or when enough are held. On a file every
+  // post() still writes at once. Meant inside a Transaction. A failed write throws Error and the
+  // rows it held are dropped.
+  void beginAppends();
+  void endAppends();
   bool editing() const;
   // True while the current row is a new one (append(), or edit() on an empty result).
   bool inserting() const;
@@ -286,6 +294,7 @@ class Dataset {
   void requireOpen(const char* what) const;  // ensureOpen(), then Error when closed
   void notify(DatasetObserver::Change change, int row = -1);
   void readResult();
+  void writeHeldAppends();
   std::vector<DatasetObserver*> observers_;
   Query query_;
   bool active_ = false;

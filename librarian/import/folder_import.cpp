@@ -217,9 +217,15 @@ class Walk {
       }
       // The first code follows the largest the library holds now, with the write lock held;
       // nobody else writes until the commit, so the next ones follow it.
+      std::vector<std::pair<std::string, std::string>> files;
+      files.reserve(found_.size());
+      for (const Found& f : found_) files.emplace_back(f.dest_d, f.parts.d_path);
+      const std::vector<bool> listed = lookup_->listed(files);
       std::optional<std::int64_t> code;
-      for (const Found& f : found_) {
-        if (lookup_->listed(f.dest_d, f.parts.d_path)) {
+      songs_.beginAppends();  // on a server, many records a round trip
+      for (std::size_t i = 0; i < found_.size(); ++i) {
+        const Found& f = found_[i];
+        if (listed[i]) {
           ++result_.alreadyListed;
           continue;
         }
@@ -229,10 +235,15 @@ class Walk {
         ++inThisWrite;
         written.push_back(f.path);
       }
+      songs_.endAppends();
       found_.clear();
       tx.commit();
     } catch (...) {
       found_.clear();
+      try {
+        songs_.endAppends();  // the records held before the error
+      } catch (...) {
+      }
       // Keep what this write wrote before the error (a refused row undoes only itself).
       bool kept = false;
       try {

@@ -3,6 +3,7 @@
 // server room. Each test that needs a server makes a database of its own on the run's server.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
 #include "common/webconfig/web_settings.h"
+#include "librarian/import/folder_import.h"
 #include "stage/web/song_search.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/store_fixture.h"
@@ -181,6 +183,47 @@ TEST_P(ServerOps, MergeRenumbersAsOnFilesAndFailsWhole) {
     EXPECT_NE(std::string(e.what()).find("999999"), std::string::npos) << e.what();
   }
   EXPECT_EQ(songsOf(*songs()), before);
+}
+
+// Many records a round trip on a server: the same codes, order and skips as one by one.
+TEST_P(ServerOps, ImportWritesTheTreeInWalkOrderAndSkipsWhatIsListed) {
+  for (const char* name : {"甲.mpg", "乙.mpg", "丙.mpg"}) {
+    const std::string path = other.file(std::string("歌曲/流行/歌手/") + name);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+  struct Quiet : librarian::ImportProgress {
+    void folder(const std::string&, int) override {}
+    void position(int) override {}
+  } progress;
+  const librarian::StorageFolders storage({"/nonexistent/storage/"});
+  store::Dataset ds(songs());
+  ds.setQuery(store::queries::allSongs());
+  ds.open();
+  const auto first = librarian::importFolder(ds, storage, other.file("歌曲"), progress);
+  EXPECT_EQ(first.records, 3);
+  EXPECT_EQ(first.lastCode, 105);  // after the largest code, 102
+  EXPECT_EQ(ds.recordCount(), 6);
+  EXPECT_EQ(codesOf(*songs()), (std::vector<std::int64_t>{100, 102, 101, 103, 104, 105}));
+  // The snapshot holds the records as the library does, in the order they were written.
+  auto titles = [](store::Dataset& d) {
+    std::vector<std::string> out;
+    for (d.first(); !d.eof(); d.next()) out.push_back(d.asString("s_name"));
+    return out;
+  };
+  store::Dataset reread(songs());
+  reread.setQuery(store::queries::allSongs());
+  reread.open();
+  const std::vector<std::string> names = titles(ds);
+  EXPECT_EQ(names, titles(reread));
+  std::vector<std::string> added(names.begin() + 3, names.end());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"丙", "乙", "甲"}));
+  // Again: every file is listed already.
+  const auto again = librarian::importFolder(ds, storage, other.file("歌曲"), progress);
+  EXPECT_EQ(again.records, 0);
+  EXPECT_EQ(again.alreadyListed, 3);
+  EXPECT_EQ(codesOf(*songs()).size(), 6u);
 }
 
 TEST_P(ServerOps, WebSettingsRoundTripOnTheRoom) {

@@ -179,6 +179,54 @@ TEST_P(DatasetTest, AppendedRowsTakeRisingIdsThatAreNeverReused) {
   EXPECT_EQ(column(ds, "number"), (std::vector<std::string>{"1001", "1002", "1004"}));
 }
 
+TEST_P(DatasetTest, AppendsInBulkLandInOrderAndAFailedRunWritesNothing) {
+  venue.addSongs({{.song_n = 1}});
+  auto conn = songs();
+  Dataset ds(conn);
+  ds.setQuery(queries::allSongs());
+  ds.open();
+  {
+    Transaction t(*conn);
+    ds.beginAppends();
+    for (int code = 10; code < 15; ++code) {
+      ds.append();
+      ds.setInt("song_n", code);
+      if (code != 13) ds.setString("s_name", "歌" + std::to_string(code));  // another statement
+      ds.post();
+    }
+    ds.endAppends();
+    t.commit();
+  }
+  const std::vector<std::string> written = {"1", "10", "11", "12", "13", "14"};
+  EXPECT_EQ(ds.recNo(), 6);  // the last one written is current
+  EXPECT_EQ(ds.asString("s_name"), "歌14");
+  EXPECT_EQ(column(ds, "song_n"), written);
+  ds.close();
+  ds.open();
+  EXPECT_EQ(column(ds, "song_n"), written);
+  EXPECT_EQ(column(ds, "s_name")[4], "");
+
+  // A code the library holds already: the run fails whole, with the engine's message.
+  {
+    Transaction t(*conn);
+    EXPECT_THROW(
+        {
+          ds.beginAppends();
+          for (int code : {20, 11}) {
+            ds.append();
+            ds.setInt("song_n", code);
+            ds.post();
+          }
+          ds.endAppends();
+        },
+        Error);
+  }
+  Dataset after(songs());
+  after.setQuery(queries::allSongs());
+  after.open();
+  EXPECT_EQ(column(after, "song_n"), written);
+}
+
 TEST_P(DatasetTest, RemoveMakesTheNextRowCurrent) {
   for (const char* n : {"a", "b", "c", "d"}) venue.addQueue(n, n, n);
   Dataset ds(manager());

@@ -120,6 +120,9 @@ void requestLoop(Room& room, Clock::time_point first, Clock::time_point end, int
     storage.open();
     queue.setQuery(ktv::store::queries::requestQueue());
     queue.open();
+    // A stage has looked songs up before its first request (its start-up reads the library).
+    song.setQuery(ktv::store::queries::songByCode(kFirstCode));
+    song.open();
     int k = 0;
     for (Clock::time_point next = first; next < end;
          next += std::chrono::milliseconds(kRequestEveryMs), ++k) {
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : windows) t.join();
 
     // Every request queued exactly once, in order: the rooms' queues as the server holds them.
-    std::vector<double> requestMs, notifyMs;
+    std::vector<double> requestMs, notifyMs, firstMs, laterMs;
     int errors = 0, unseen = 0, wrongQueues = 0, requests = 0, rereads = 0;
     for (auto& r : all) {
       errors += r->errors;
@@ -249,6 +252,8 @@ int main(int argc, char** argv) {
       requests += static_cast<int>(r->requested.size());
       rereads += r->rereads;
       requestMs.insert(requestMs.end(), r->requestMs.begin(), r->requestMs.end());
+      for (std::size_t i = 0; i < r->requestMs.size(); ++i)
+        (i == 0 ? firstMs : laterMs).push_back(r->requestMs[i]);
       for (std::size_t i = 0; i < r->posted.size(); ++i) {
         if (i >= r->seen.size()) {
           ++unseen;
@@ -275,6 +280,9 @@ int main(int argc, char** argv) {
                 "   goal p99 <= 20 ms: %s\n",
                 percentile(requestMs, 0.5), requestP99, percentile(requestMs, 1.0),
                 ktv::bench::verdict(requestP99, 20));
+    std::printf("    of which each room's first request (a connection's first insert): p50 %.1f ms, "
+                "max %.1f ms; the others: p99 %.1f ms\n",
+                percentile(firstMs, 0.5), percentile(firstMs, 1.0), percentile(laterMs, 0.99));
     std::printf("  notification -> queue re-read: p50 %.1f ms, p99 %.1f ms, max %.1f ms"
                 "   goal p99 <= 100 ms: %s\n",
                 percentile(notifyMs, 0.5), notifyP99, percentile(notifyMs, 1.0),

@@ -341,15 +341,18 @@ std::string createRoomWithRole(Connection& server, int room, const std::string& 
     throw Error("服务器数据库 " + server.path() +
                 " 还没有包房的账号组（请先运行 venue server init --upgrade）");
   const std::string schema = roomSchema(room);
-  std::string sql;
-  Statement before(server, "SELECT coalesce(role, '') FROM venue.rooms WHERE room = ?", "schema",
-                   true);
-  before.bind(1, std::int64_t{room});
-  if (before.step()) {
-    const std::string old = before.textAt(0);
-    if (!old.empty() && old != taken && detail::isIdentifier(old) && roleExists(server, old))
-      sql += roomRoleRevokeSql(schema, detail::quoteName(old));
+  std::string sql, old;
+  {
+    Statement before(server, "SELECT coalesce(role, '') FROM venue.rooms WHERE room = ?",
+                     "schema", true);
+    before.bind(1, std::int64_t{room});
+    if (before.step()) old = before.textAt(0);
   }
+  const bool dropOld =
+      !old.empty() && old != taken && detail::isIdentifier(old) && roleExists(server, old);
+  // The old role loses the room's tables. It stays in ktv_room: memberships belong to the whole
+  // server, where another venue's database may give it a room of its own.
+  if (dropOld) sql += roomRoleRevokeSql(schema, detail::quoteName(old));
   const std::string quoted = detail::quoteName(taken);
   if (role.empty()) sql += makeRoleSql(quoted, "LOGIN");
   sql += roomRoleRightsSql(schema, quoted);

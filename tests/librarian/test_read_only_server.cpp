@@ -14,6 +14,7 @@
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
 #include "librarian/dialogs/command_line.h"
+#include "librarian/dialogs/tbackup.h"
 #include "librarian/dm.h"
 #include "librarian/read_only.h"
 #include "librarian/song_manager.h"
@@ -46,7 +47,8 @@ class ReadOnlyLibrarian : public ::testing::Test {
     store::Dataset ds(store::Connection::openServer(db.address(1)));
     ds.setQuery(store::queries::allSongs());
     ds.open();
-    return ds.recordCount() == 1 ? ds.asString("s_name") : "(" + std::to_string(ds.recordCount()) + " songs)";
+    if (ds.recordCount() == 1) return ds.asString("s_name");
+    return std::to_string(ds.recordCount()) + " songs";
   }
 
   bool lastErrorIsReadOnly() const {
@@ -108,6 +110,16 @@ TEST_F(ReadOnlyLibrarian, TheWindowSaysItMayOnlyReadAndRefusesEveryEdit) {
       {"the smart import", [&] { w.suiDBNavigator2Click(); }},
       {"the vocal channels", [&] { w.V2Click(); }},
       {"the venue settings", [&] { w.ToolButton_saveClick(); }},
+      {"a library restored",
+       [&] {
+         librarian::Tbackup backup(room, *w.ADOQuery_song_lib(), dialogs, {}, &w);
+         backup.BitBtn_openClick();
+       }},
+      {"a library merged",
+       [&] {
+         librarian::Tbackup backup(room, *w.ADOQuery_song_lib(), dialogs, {}, &w);
+         backup.suiButton1Click();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -213,9 +213,11 @@ int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-// A login that may only read the library (a room's own role): the commands that write it stop
-// before they begin, saying so.
+// A login that may only read the library (a room's own role on a server): the commands that
+// write it stop before they begin, saying so.
 bool refusedReadOnly(const std::string& start, std::ostream& err) {
+  // A venue on files has no logins (and a restore may be what mends its library file).
+  if (store::venueStoreKind(start) != store::StoreKind::Server) return false;
   if (store::mayWriteLibrary(*store::openLibrary(start))) return false;
   err << kReadOnlyLibrary << "\n";
   return true;

@@ -8,7 +8,8 @@
 //    the song looked up by its code, its storage folder found, and the queue row appended
 //    through a queue dataset (append, three fields set, post).
 // Each room runs two threads (window and requests), as a stage process would. For 60 s
-// (--seconds N), against one throwaway server on a Unix socket:
+// (--seconds N), against one throwaway server on a Unix socket that flushes its commits to disk
+// as a venue's server does:
 //   request p99          from the lookup's start to the row posted (goal <= 20 ms);
 //   notification p99     from a request's post returning to the window's re-read that first
 //                        holds its row (goal <= 100 ms);
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    ktv::bench::ThrowawayCluster cluster(2 * rooms + 20);
+    // Commits flushed to disk, as on a venue's server.
+    ktv::bench::ThrowawayCluster cluster(2 * rooms + 20, true);
     {
       auto maintenance = Connection::openServer({cluster.conninfo(), 0, "ktv bench"}, false);
       ktv::store::createServerDatabase(*maintenance, kDatabase);

@@ -14,18 +14,18 @@
 
 namespace ktv::bench {
 
-ThrowawayCluster::ThrowawayCluster(int maxConnections) {
+ThrowawayCluster::ThrowawayCluster(int maxConnections, bool durable) {
   char pattern[] = "/tmp/ktv-bench-pg-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder for the server");
   parent_ = pattern;
   ::chmod(parent_.c_str(), 0755);  // the server's own user must reach the cluster's folder
   dir_ = parent_ + "/cluster";
   QProcess p;
-  if (maxConnections > 0) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (maxConnections > 0)
     env.insert(QStringLiteral("KTV_PG_MAX_CONNECTIONS"), QString::number(maxConnections));
-    p.setProcessEnvironment(env);
-  }
+  if (durable) env.insert(QStringLiteral("KTV_PG_DURABLE"), QStringLiteral("1"));
+  p.setProcessEnvironment(env);
   p.start(QStringLiteral(KTV_PG_CLUSTER), {QStringLiteral("start"), QString::fromStdString(dir_)});
   if (!p.waitForFinished(180000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
     std::fprintf(stderr, "%s", p.readAllStandardError().constData());

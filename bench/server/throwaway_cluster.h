@@ -9,8 +9,9 @@ namespace ktv::bench {
 
 class ThrowawayCluster {
  public:
-  // maxConnections: the server's connection limit (0: the script's default).
-  explicit ThrowawayCluster(int maxConnections = 0);
+  // maxConnections: the server's connection limit (0: the script's default). durable: commits
+  // flushed to disk as a real server's are (the script's default goes without).
+  explicit ThrowawayCluster(int maxConnections = 0, bool durable = false);
   ~ThrowawayCluster();
   ThrowawayCluster(const ThrowawayCluster&) = delete;
   ThrowawayCluster& operator=(const ThrowawayCluster&) = delete;

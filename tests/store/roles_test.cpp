@@ -75,6 +75,31 @@ int queueLength(const PgTestDb& db, int room) {
   return ds.recordCount();
 }
 
+TEST(RoleAddress, TheRoomsAddressKeepsTheServerAndChangesTheLoginOnly) {
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string display;  // the server as shown
+  };
+  const std::vector<Case> cases = {
+      {"key=value", "host=/tmp/sock port=5433 user=postgres dbname=ktv", "/tmp/sock:5433/ktv"},
+      {"a URL", "postgresql://ktv@server-host:5432/ktv?sslmode=require&application_name=x",
+       "server-host:5432/ktv"},
+      {"quotes and blanks", "host='/tmp/a b' dbname='it\\'s' user=ktv", "/tmp/a b:5432/it's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string room = addressWithUser(c.address, "ktv_room_3");
+    EXPECT_EQ(serverDisplayName(room), c.display) << room;
+    EXPECT_EQ(serverDisplayName(room), serverDisplayName(c.address));
+    EXPECT_TRUE(contains(room, "user=ktv_room_3")) << room;
+    EXPECT_FALSE(contains(room, "postgres'")) << room;
+    EXPECT_FALSE(addressHasPassword(room));
+  }
+  EXPECT_TRUE(contains(addressWithUser(cases[1].address, "ktv_room_3"), "sslmode='require'"));
+  EXPECT_TRUE(contains(messageOf([] { addressWithUser("dbname=ktv", "x' password='y"); }), "账号名"));
+}
+
 class Roles : public ::testing::Test {
  protected:
   Roles() {

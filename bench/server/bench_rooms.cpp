@@ -11,8 +11,9 @@
 // (--seconds N), against one throwaway server on a Unix socket that flushes its commits to disk
 // as a venue's server does:
 //   request p99          from the lookup's start to the row posted (goal <= 20 ms);
-//   notification p99     from a request's post returning to the window's re-read that first
-//                        holds its row (goal <= 100 ms);
+//   notification p99     from the request's post() being called (its commit, and so the
+//                        notification, happen within it) to the end of the window's re-read that
+//                        first holds its row: an upper bound (goal <= 100 ms);
 //   errors               every failed request or re-read, every row a window never saw (goal 0);
 // and at the end every room's queue holds exactly the rows its requests posted, in order.
 #include <QCoreApplication>
@@ -68,7 +69,7 @@ struct Room {
 
   std::mutex m;
   std::vector<std::string> requested;          // codes posted, in order
-  std::vector<Clock::time_point> posted;       // when each post returned
+  std::vector<Clock::time_point> posted;       // when each post() was called
   std::vector<Clock::time_point> seen;         // when the window's re-read first held each row
   std::vector<double> requestMs;
   int errors = 0;
@@ -130,6 +131,7 @@ void requestLoop(Room& room, Clock::time_point first, Clock::time_point end, int
       std::this_thread::sleep_until(next);
       const std::int64_t code = kFirstCode + (room.number * 7919 + k * rooms) % kSongs;
       const Clock::time_point t0 = Clock::now();
+      Clock::time_point posting;
       try {
         song.close();
         song.setQuery(ktv::store::queries::songByCode(code));
@@ -142,6 +144,7 @@ void requestLoop(Room& room, Clock::time_point first, Clock::time_point end, int
           queue.setString("number", std::to_string(code));
           queue.setString("song_name", song.asString("s_name"));
           queue.setString("song_path", *path);
+          posting = Clock::now();
           queue.post();
         } catch (...) {
           queue.cancel();
@@ -154,7 +157,7 @@ void requestLoop(Room& room, Clock::time_point first, Clock::time_point end, int
       const Clock::time_point t1 = Clock::now();
       std::lock_guard<std::mutex> lock(room.m);
       room.requested.push_back(std::to_string(code));
-      room.posted.push_back(t1);
+      room.posted.push_back(posting);
       room.requestMs.push_back(ms(t1 - t0));
     }
   } catch (const std::exception& e) {

@@ -71,7 +71,7 @@ struct Room {
   std::vector<std::string> requested;          // codes posted, in order
   std::vector<Clock::time_point> posted;       // when each post() was called
   std::vector<Clock::time_point> seen;         // when the window's re-read first held each row
-  std::vector<double> requestMs;
+  std::vector<double> requestMs, postMs;  // whole request; its post() (insert and commit)
   int errors = 0;
   int rereads = 0;
   std::string firstError;
@@ -159,6 +159,7 @@ void requestLoop(Room& room, Clock::time_point first, Clock::time_point end, int
       room.requested.push_back(std::to_string(code));
       room.posted.push_back(posting);
       room.requestMs.push_back(ms(t1 - t0));
+      room.postMs.push_back(ms(t1 - posting));
     }
   } catch (const std::exception& e) {
     room.fail(std::string("requests: ") + e.what());
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
     for (std::thread& t : windows) t.join();
 
     // Every request queued exactly once, in order: the rooms' queues as the server holds them.
-    std::vector<double> requestMs, notifyMs, firstMs, laterMs;
+    std::vector<double> requestMs, notifyMs, firstMs, laterMs, postMs;
     int errors = 0, unseen = 0, wrongQueues = 0, requests = 0, rereads = 0;
     for (auto& r : all) {
       errors += r->errors;
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
       requests += static_cast<int>(r->requested.size());
       rereads += r->rereads;
       requestMs.insert(requestMs.end(), r->requestMs.begin(), r->requestMs.end());
+      postMs.insert(postMs.end(), r->postMs.begin(), r->postMs.end());
       for (std::size_t i = 0; i < r->requestMs.size(); ++i)
         (i == 0 ? firstMs : laterMs).push_back(r->requestMs[i]);
       for (std::size_t i = 0; i < r->posted.size(); ++i) {
@@ -288,6 +290,8 @@ int main(int argc, char** argv) {
     std::printf("    of which each room's first request (a connection's first insert): p50 %.1f ms, "
                 "max %.1f ms; the others: p99 %.1f ms\n",
                 percentile(firstMs, 0.5), percentile(firstMs, 1.0), percentile(laterMs, 0.99));
+    std::printf("    of which the post (insert and durable commit): p50 %.1f ms, p99 %.1f ms\n",
+                percentile(postMs, 0.5), percentile(postMs, 0.99));
     std::printf("  notification -> queue re-read: p50 %.1f ms, p99 %.1f ms, max %.1f ms"
                 "   goal p99 <= 100 ms: %s\n",
                 percentile(notifyMs, 0.5), notifyP99, percentile(notifyMs, 1.0),

@@ -37,6 +37,7 @@ void inOneTransaction(TSongManager& w, store::Dataset& lib, Run&& run) {
 
 void TSongManager::bulkEdit(const QString& caption, const QString& prompt, const QString& progress,
                             const char* field, bool renumber) {
+  if (refusedReadOnly()) return;
   guarded([&] {
     const std::optional<QString> answer = dialogs.askText(this, caption, prompt, QString());
     if (!answer || answer->isEmpty()) return;
@@ -93,6 +94,11 @@ void TSongManager::N6Click() {
 // ---- Clearing the library ------------------------------------------------------------------------
 
 void TSongManager::new_Click() {
+  guarded([this] {
+    dm.connectSongLib();
+    showReadOnly();
+  });
+  if (refusedReadOnly()) return;
   guarded([this] {
     dm.connectSongLib();
     store::Dataset& lib = *dm.ADOQuery_song_lib;

@@ -24,10 +24,15 @@ void Tdm::connectSongLib() {
   if (!ADOQuery_song_lib) {
     ADOQuery_song_lib = std::make_unique<store::Dataset>(ADOCon_song_lib);
     ADOQuery_song_lib->setQuery(store::queries::allSongs());
-    // A typed or new song code is checked before the record is saved.
-    ADOQuery_song_lib->setPostCheck(store::checkSongRecord);
+    // A typed or new song code is checked before the record is saved; nothing is saved by a
+    // login that may only read.
+    ADOQuery_song_lib->setPostCheck([this](const store::Dataset& songs) {
+      if (readOnly) throw store::Error(kReadOnlyLibrary);
+      store::checkSongRecord(songs);
+    });
     DataSource_song_lib.setDataset(ADOQuery_song_lib.get());
   }
+  readOnly = !store::mayWriteLibrary(*ADOCon_song_lib);
   repeatedCodes = store::guardSongCodes(*ADOCon_song_lib);
 }
 

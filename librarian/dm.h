@@ -10,6 +10,7 @@
 #include "common/dataui/datasource.h"
 #include "common/store/song_codes.h"
 #include "common/store/store.h"
+#include "librarian/read_only.h"
 
 namespace ktv::librarian {
 
@@ -32,6 +33,9 @@ class Tdm {
   std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
   dataui::DataSource DataSource_song_lib;             // the grid, navigator and editor boxes
   std::vector<store::RepeatedCode> repeatedCodes;     // as found by the last connectSongLib()
+  // The login may only read the library (found by connectSongLib()): saving a record is refused
+  // with kReadOnlyLibrary.
+  bool readOnly = false;
 };
 
 }  // namespace ktv::librarian

@@ -87,6 +87,7 @@ void TSongManager::buildEditor(QWidget* page) {
   suiDBNavigator1->setObjectName(QStringLiteral("suiDBNavigator1"));
   suiDBNavigator1->setDataSource(&dm.DataSource_song_lib);
   suiDBNavigator1->confirmDelete = [this] {
+    if (refusedReadOnly()) return false;
     return dialogs.askYesNo(this, QStringLiteral("确认"), QStringLiteral("删除当前记录吗？"));
   };
   suiDBNavigator2 = new dataui::Navigator({{Button::Refresh, QStringLiteral("智能型自动导入")}}, page);
@@ -117,6 +118,11 @@ void TSongManager::buildEditor(QWidget* page) {
 
 void TSongManager::suiDBNavigator1Click(Button button) {
   if (button != Button::Insert) return;
+  if (dm.readOnly) {
+    guarded([this] { dm.ADOQuery_song_lib->last(); });  // drops the blank row the insert opened
+    refusedReadOnly();
+    return;
+  }
   guarded([this] {
     store::Dataset& lib = *dm.ADOQuery_song_lib;
     lib.last();  // drops the blank row the insert opened

@@ -58,6 +58,10 @@ TSongManager::TSongManager(Tdm& dataModule, dialogs::Dialogs& dlg, QWidget* pare
   StatusBar1 = new QStatusBar(this);
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   setStatusBar(StatusBar1);
+  read_only_note = new QLabel(QString::fromUtf8(kReadOnlyLibrary), StatusBar1);
+  read_only_note->setObjectName(QStringLiteral("read_only_note"));
+  StatusBar1->addPermanentWidget(read_only_note);
+  read_only_note->hide();
 
   // The progress box over the window.
   dir_ = new QGroupBox(this);
@@ -171,6 +175,18 @@ void TSongManager::showError(const QString& message) {
   dialogs.showError(this, QString::fromUtf8(kLibrarianTitle), message);
 }
 
+bool TSongManager::refusedReadOnly() {
+  if (!dm.readOnly) return false;
+  showError(QString::fromUtf8(kReadOnlyLibrary));
+  return true;
+}
+
+void TSongManager::showReadOnly() {
+  read_only_note->setVisible(dm.readOnly);
+  const QString title = QString::fromUtf8(kLibrarianTitle);
+  setWindowTitle(dm.readOnly ? title + QStringLiteral("（只读）") : title);
+}
+
 // ---- Opening the library -------------------------------------------------------------------------
 
 void TSongManager::ToolButton_openClick() {
@@ -178,6 +194,7 @@ void TSongManager::ToolButton_openClick() {
     // The file dialogs move the current folder; the venue's files lie below the start folder.
     QDir::setCurrent(QString::fromStdString(dm.startFolder));
     dm.connectSongLib();
+    showReadOnly();
     store::Dataset& lib = *dm.ADOQuery_song_lib;
     lib.open();  // an open query (a search in force) stays as it is
     if (!dm.ADOCon_manager->isOpen()) dm.ADOCon_manager->reopen();
@@ -219,6 +236,7 @@ BrowserHooks TSongManager::browserHooks() {
 }
 
 void TSongManager::ToolButton_saveClick() {
+  if (refusedReadOnly()) return;
   runDialog([this] {
     if (!dm.ADOCon_manager->isOpen()) dm.ADOCon_manager->reopen();
     auto dialog = std::make_unique<Tsave_all>(dm.ADOCon_manager, QStringLiteral("总体设置"),
@@ -271,6 +289,7 @@ class ProgressBox : public ImportProgress {
 }  // namespace
 
 void TSongManager::suiDBNavigator2Click() {
+  if (refusedReadOnly()) return;
   guarded([this] {
     if (!dm.ADOQuery_song_lib) return;  // the library was never opened
     // Records are appended to the song query; a query closed by a failed search runs again.

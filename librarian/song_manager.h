@@ -65,6 +65,8 @@ class TSongManager : public QMainWindow {
   QMenu* suiPopupMenu1 = nullptr;
   QAction *N3 = nullptr, *N4 = nullptr, *N5 = nullptr, *N6 = nullptr;
   QStatusBar* StatusBar1 = nullptr;
+  // In the status bar while the login may only read the library (kReadOnlyLibrary).
+  QLabel* read_only_note = nullptr;
 
   // ---- Browser --------------------------------------------------------------------------------
   QComboBox* ComboBox_class = nullptr;
@@ -171,6 +173,10 @@ class TSongManager : public QMainWindow {
   void buildPreview(QWidget* parent);
   void FormCreate();
   void showError(const QString& message);
+  // True, having said so, when the login may only read the library: commands that write it stop.
+  bool refusedReadOnly();
+  // The window's notice and caption follow dm.readOnly.
+  void showReadOnly();
   // Fills a box's list from a list file in output/; the message when the file is missing.
   QStringList fillFromListFile(QComboBox* box, const char* file, const QString& missing);
   static QStringList numberList(QComboBox* box, int last);

@@ -32,6 +32,7 @@ class BoxProgress : public ChannelFillProgress {
 }  // namespace
 
 void TSongManager::V2Click() {
+  if (refusedReadOnly()) return;
   guarded([this] {
     if (!dm.ADOQuery_song_lib) return;  // the library was never opened
     store::Dataset& lib = *dm.ADOQuery_song_lib;

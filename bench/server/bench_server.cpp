@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/server/throwaway_cluster.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/wait_for.h"
 #include "common/media/engine.h"
@@ -201,47 +202,6 @@ int stageFigures(const std::string& start) {
 
 // ---- The run -------------------------------------------------------------------------------------
 
-// The throwaway cluster: started by the test support's script, stopped and removed at the end.
-class Cluster {
- public:
-  Cluster() {
-    char pattern[] = "/tmp/ktv-bench-pg-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("no temporary folder for the server");
-    parent_ = pattern;
-    ::chmod(parent_.c_str(), 0755);  // the server's own user must reach the cluster's folder
-    dir_ = parent_ + "/cluster";
-    QProcess p;
-    p.start(QStringLiteral(KTV_PG_CLUSTER), {QStringLiteral("start"), QString::fromStdString(dir_)});
-    if (!p.waitForFinished(180000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-      std::fprintf(stderr, "%s", p.readAllStandardError().constData());
-      stop();
-      throw std::runtime_error("no PostgreSQL server could be made for the benchmark (" KTV_PG_CLUSTER
-                               " start failed)");
-    }
-    started_ = true;
-    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
-    conninfo_ = lines.isEmpty() ? std::string() : lines.last().trimmed().toStdString();
-    if (conninfo_.empty()) {
-      stop();
-      throw std::runtime_error("the server's script printed no address");
-    }
-  }
-  ~Cluster() { stop(); }
-  const std::string& conninfo() const { return conninfo_; }
-
- private:
-  void stop() {
-    if (started_) {
-      QProcess::execute(QStringLiteral(KTV_PG_CLUSTER), {QStringLiteral("stop"), QString::fromStdString(dir_)});
-      started_ = false;
-    }
-    std::error_code ec;
-    if (!parent_.empty()) fs::remove_all(parent_, ec);
-  }
-  std::string parent_, dir_, conninfo_;
-  bool started_ = false;
-};
-
 void shapeSong(int i, ktv::bench::LibrarySong& s) {
   ktv::bench::varied_song(i, s);
   s.ok_num = std::to_string(i % 3);
@@ -291,7 +251,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--librarian") return librarianFigures(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--stage") return stageFigures(argv[2]);
 
-    Cluster cluster;
+    ktv::bench::ThrowawayCluster cluster;
     ktv::test::TempDir tmp;
     const std::string songs = tmp.path() + "songs/";
     fs::create_directories(songs);

@@ -98,5 +98,7 @@ std::unique_ptr<Backend> connectServer(const ServerAddress& address, bool requir
 bool serverAddressHasPassword(const std::string& conninfo);
 // host:port/db of an address, without anything secret.
 std::string printableServerName(const std::string& conninfo);
+// The address as key=value conninfo with `user` (a plain identifier) as its login role.
+std::string serverAddressWithUser(const std::string& conninfo, const std::string& user);
 
 }  // namespace ktv::store::detail

@@ -38,7 +38,14 @@ std::string oneLine(const char* text) {
 std::string resultError(PGconn* conn, const PGresult* res) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string m = oneLine(primary ? primary : PQerrorMessage(conn));
-  return m.empty() ? std::string("unknown error") : m;
+  if (m.empty()) return "unknown error";
+  // A right the login lacks: say whose, in the venue's words (the server's words follow).
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (state && std::string(state) == "42501") {
+    const char* user = PQuser(conn);
+    m = std::string("没有权限：服务器账号 ") + (user ? user : "") + " 不能这样做（" + m + "）";
+  }
+  return m;
 }
 
 // '?' and '?N' placeholders as the server numbers them ($1, $N), outside quoted text, quoted
@@ -383,6 +390,22 @@ std::string printableServerName(const std::string& conninfo) {
   const char* db = optionValue(o, "dbname");
   const char* user = optionValue(o, "user");
   return nameOf(optionValue(o, "host"), optionValue(o, "port"), db && *db ? db : user);
+}
+
+std::string serverAddressWithUser(const std::string& conninfo, const std::string& user) {
+  Options o;
+  parseAddress(conninfo, o);
+  std::string out;
+  for (PQconninfoOption* p = o.opts; p && p->keyword; ++p) {
+    if (!p->val || std::string(p->keyword) == "user") continue;
+    std::string value;
+    for (const char* c = p->val; *c; ++c) {
+      if (*c == '\\' || *c == '\'') value += '\\';
+      value += *c;
+    }
+    out += std::string(p->keyword) + "='" + value + "' ";
+  }
+  return out + "user=" + user;
 }
 
 std::unique_ptr<Backend> connectServer(const ServerAddress& address, bool requireSchema,

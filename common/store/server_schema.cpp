@@ -9,6 +9,7 @@
 #include "common/store/store.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ktv::store {
@@ -103,6 +104,146 @@ void requireServer(Connection& c) {
   if (c.kind() != StoreKind::Server) throw Error("not a server connection: " + c.path());
 }
 
+bool roleExists(Connection& c, const std::string& role) {
+  Statement s(c, "SELECT 1 FROM pg_roles WHERE rolname = ?", "roles", true);
+  s.bind(1, role);
+  return s.step();
+}
+
+std::string currentUser(Connection& c) {
+  Statement s(c, "SELECT current_user", "roles", true);
+  return s.step() ? s.textAt(0) : std::string();
+}
+
+// Roles are made and rooms' rights given by the administrator only: a login that may create
+// roles. Anything else is refused before anything is written, in words that say who may.
+void requireRoleAdministrator(Connection& c, const char* command) {
+  Statement s(c, "SELECT rolsuper OR rolcreaterole FROM pg_roles WHERE rolname = current_user",
+              "roles", true);
+  if (s.step() && s.intAt(0) != 0) return;
+  throw Error("服务器 " + c.path() + " 的登录账号 " + currentUser(c) +
+              " 不能建账号（没有 CREATEROLE 权限），没有改动：" + command +
+              " 要用服务器管理员的账号运行");
+}
+
+// Makes a role where there is none of that name. Two databases of one server set up at once may
+// both find it missing: the one that comes second finds it made.
+std::string makeRoleSql(const std::string& quotedRole, const char* options) {
+  // A plain identifier in double quotes: the same text in single quotes is its name.
+  std::string name = quotedRole.substr(1, quotedRole.size() - 2);
+  std::string sql = "DO $$ BEGIN\n  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '";
+  sql += name;
+  sql += "') THEN\n    BEGIN CREATE ROLE ";
+  sql += quotedRole;
+  sql += " ";
+  sql += options;
+  sql += "; EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END;\n"
+         "  END IF;\n"
+         "END $$;\n";
+  return sql;
+}
+
+// `member` joins the group `group` (as makeRoleSql, safe when it is one already).
+std::string grantMembershipSql(const std::string& group, const std::string& member) {
+  return "DO $$ BEGIN GRANT " + group + " TO " + member +
+         "; EXCEPTION WHEN unique_violation THEN NULL; END $$;\n";
+}
+
+// The group roles and their rights on the shared schema, including tables made later by the
+// same owner.
+std::string sharedRightsSql() {
+  const std::string manager = detail::quoteName(kManagerRole), desk = detail::quoteName(kDeskRole),
+                    rooms = detail::quoteName(kRoomsRole);
+  std::string sql;
+  for (const std::string& r : {manager, desk, rooms}) sql += makeRoleSql(r, "NOLOGIN");
+  sql += "REVOKE CREATE ON SCHEMA public FROM PUBLIC;\n"
+         "REVOKE ALL ON SCHEMA venue FROM PUBLIC;\n"
+         "REVOKE ALL ON ALL TABLES IN SCHEMA venue FROM PUBLIC;\n"
+         "GRANT USAGE ON SCHEMA venue TO " + manager + ", " + desk + ", " + rooms + ";\n"
+         "GRANT SELECT ON ALL TABLES IN SCHEMA venue TO " + desk + ", " + rooms + ";\n"
+         "GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA venue TO " +
+         manager + ";\n"
+         "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA venue TO " + manager + ";\n"
+         "GRANT INSERT, UPDATE, DELETE ON venue.song_loudness TO " + rooms + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA venue GRANT SELECT ON TABLES TO " + desk + ", " +
+         rooms + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA venue GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE "
+         "ON TABLES TO " + manager + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA venue GRANT USAGE, SELECT ON SEQUENCES TO " +
+         manager + ";\n";
+  return sql;
+}
+
+// The desk's rights on a room's queue; PUBLIC has none on the room's schema.
+std::string roomDeskRightsSql(const std::string& schema) {
+  const std::string desk = detail::quoteName(kDeskRole);
+  return "REVOKE ALL ON SCHEMA " + schema + " FROM PUBLIC;\n"
+         "REVOKE ALL ON ALL TABLES IN SCHEMA " + schema + " FROM PUBLIC;\n"
+         "GRANT USAGE ON SCHEMA " + schema + " TO " + desk + ";\n"
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON " + schema + ".song_queue TO " + desk + ";\n";
+}
+
+// A room role's rights on its own room's tables, now and on tables made there later.
+std::string roomRoleRightsSql(const std::string& schema, const std::string& quotedRole) {
+  return grantMembershipSql(detail::quoteName(kRoomsRole), quotedRole) +
+         "GRANT USAGE ON SCHEMA " + schema + " TO " + quotedRole + ";\n"
+         "GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA " + schema +
+         " TO " + quotedRole + ";\n"
+         "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA " + schema + " TO " + quotedRole + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
+         " GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON TABLES TO " + quotedRole + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
+         " GRANT USAGE, SELECT ON SEQUENCES TO " + quotedRole + ";\n";
+}
+
+std::string roomRoleRevokeSql(const std::string& schema, const std::string& quotedRole) {
+  return "REVOKE ALL ON ALL TABLES IN SCHEMA " + schema + " FROM " + quotedRole + ";\n"
+         "REVOKE ALL ON ALL SEQUENCES IN SCHEMA " + schema + " FROM " + quotedRole + ";\n"
+         "REVOKE ALL ON SCHEMA " + schema + " FROM " + quotedRole + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
+         " REVOKE ALL ON TABLES FROM " + quotedRole + ";\n"
+         "ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
+         " REVOKE ALL ON SEQUENCES FROM " + quotedRole + ";\n";
+}
+
+std::string roomSchema(int room) { return "room_" + std::to_string(room); }
+
+bool schemaExists(Connection& c, const std::string& schema) {
+  Statement s(c, "SELECT 1 FROM pg_namespace WHERE nspname = ?", "schema", true);
+  s.bind(1, schema);
+  return s.step();
+}
+
+// The rooms venue.rooms lists, with the role each was given (empty: none recorded).
+std::vector<std::pair<int, std::string>> recordedRooms(Connection& c) {
+  Statement s(c, "SELECT room, coalesce(role, '') FROM venue.rooms ORDER BY room", "schema", true);
+  std::vector<std::pair<int, std::string>> out;
+  while (s.step()) out.emplace_back(static_cast<int>(s.intAt(0)), s.textAt(1));
+  return out;
+}
+
+void createRoomTables(Connection& server, int room, const std::string& name) {
+  if (!hasServerSchema(server))
+    throw Error("服务器数据库 " + server.path() + " 没有歌曲库表（请先运行 venue server init）");
+  const std::string schema = roomSchema(room);
+  run(server, "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n" +
+                  tablesSql(schema, roomTables(), {"song_queue", "web_requests"},
+                            roomChannel(room)) +
+                  roomDeskRightsSql(schema));
+  Statement row(server,
+                "INSERT INTO venue.rooms (room, name) VALUES (?, ?) "
+                "ON CONFLICT (room) DO UPDATE SET name = excluded.name",
+                "schema", true);
+  row.bind(1, std::int64_t{room});
+  row.bind(2, name);
+  row.step();
+}
+
+void requireRoomNumber(int room) {
+  if (room < 1 || room > 999)
+    throw Error("包房号 " + std::to_string(room) + " 不对：应为 1 到 999");
+}
+
 }  // namespace
 
 bool hasServerSchema(Connection& server) {
@@ -139,8 +280,25 @@ CREATE INDEX IF NOT EXISTS song_lib_first_line ON venue.song_lib (lower(first_li
 CREATE INDEX IF NOT EXISTS song_lib_s_name ON venue.song_lib (lower(s_name COLLATE "C"));
 CREATE UNIQUE INDEX IF NOT EXISTS song_loudness_key
   ON venue.song_loudness (path, stream, size, mtime_ns);
+ALTER TABLE venue.rooms ADD COLUMN IF NOT EXISTS role text;
 )sql";
+  for (const char* role : {kManagerRole, kDeskRole, kRoomsRole}) {
+    if (!roleExists(server, role)) {
+      requireRoleAdministrator(server, "venue server init");
+      break;
+    }
+  }
+  sql += sharedRightsSql();
   run(server, sql);
+  // The rooms' tables: the desk's rights, and those of each room's recorded role.
+  for (const auto& [room, role] : recordedRooms(server)) {
+    const std::string schema = roomSchema(room);
+    if (!schemaExists(server, schema)) continue;
+    std::string rights = roomDeskRightsSql(schema);
+    if (!role.empty() && detail::isIdentifier(role) && roleExists(server, role))
+      rights += roomRoleRightsSql(schema, detail::quoteName(role));
+    run(server, rights);
+  }
   if (!hasConstraint(server, "song_lib_song_n")) {
     // Checked at the end of each statement: a renumbering passes through codes its rows hold.
     if (const auto repeated = repeatedCodes(server); !repeated.empty())
@@ -152,25 +310,59 @@ CREATE UNIQUE INDEX IF NOT EXISTS song_loudness_key
   tx.commit();
 }
 
+std::string roomRoleName(int room) { return "ktv_room_" + std::to_string(room); }
+
 void createRoomSchema(Connection& server, int room, const std::string& name) {
   requireServer(server);
-  if (room < 1 || room > 999)
-    throw Error("包房号 " + std::to_string(room) + " 不对：应为 1 到 999");
+  requireRoomNumber(room);
   Transaction tx(server);
-  if (!hasServerSchema(server))
-    throw Error("服务器数据库 " + server.path() + " 没有歌曲库表（请先运行 venue server init）");
-  const std::string schema = "room_" + std::to_string(room);
-  run(server, "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n" +
-                  tablesSql(schema, roomTables(), {"song_queue", "web_requests"},
-                            roomChannel(room)));
-  Statement row(server,
-                "INSERT INTO venue.rooms (room, name) VALUES (?, ?) "
-                "ON CONFLICT (room) DO UPDATE SET name = excluded.name",
-                "schema", true);
-  row.bind(1, std::int64_t{room});
-  row.bind(2, name);
-  row.step();
+  createRoomTables(server, room, name);
   tx.commit();
+}
+
+std::string createRoomWithRole(Connection& server, int room, const std::string& name,
+                               const std::string& role) {
+  requireServer(server);
+  requireRoomNumber(room);
+  const std::string taken = role.empty() ? roomRoleName(room) : role;
+  if (!detail::isIdentifier(taken))
+    throw Error("账号名 \"" + taken + "\" 不对：只能用字母、数字和下划线，不以数字开头");
+  for (const char* group : {kManagerRole, kDeskRole, kRoomsRole}) {
+    if (taken == group)
+      throw Error(std::string("账号 ") + group + " 是一类账号的总称，不能给一个包房用");
+  }
+  Transaction tx(server);
+  requireRoleAdministrator(server, "venue join");
+  if (!role.empty() && !roleExists(server, role))
+    throw Error("服务器 " + server.path() + " 上没有账号 " + role +
+                "，没有改动（--role 只取已有的账号；不写 --role 则建 " + roomRoleName(room) + "）");
+  createRoomTables(server, room, name);
+  if (!roleExists(server, kRoomsRole))
+    throw Error("服务器数据库 " + server.path() +
+                " 还没有包房的账号组（请先运行 venue server init --upgrade）");
+  const std::string schema = roomSchema(room);
+  std::string sql, old;
+  {
+    Statement before(server, "SELECT coalesce(role, '') FROM venue.rooms WHERE room = ?",
+                     "schema", true);
+    before.bind(1, std::int64_t{room});
+    if (before.step()) old = before.textAt(0);
+  }
+  const bool dropOld =
+      !old.empty() && old != taken && detail::isIdentifier(old) && roleExists(server, old);
+  // The old role loses the room's tables. It stays in ktv_room: memberships belong to the whole
+  // server, where another venue's database may give it a room of its own.
+  if (dropOld) sql += roomRoleRevokeSql(schema, detail::quoteName(old));
+  const std::string quoted = detail::quoteName(taken);
+  if (role.empty()) sql += makeRoleSql(quoted, "LOGIN");
+  sql += roomRoleRightsSql(schema, quoted);
+  run(server, sql);
+  Statement record(server, "UPDATE venue.rooms SET role = ? WHERE room = ?", "schema", true);
+  record.bind(1, taken);
+  record.bind(2, std::int64_t{room});
+  record.step();
+  tx.commit();
+  return taken;
 }
 
 void createServerDatabase(Connection& maintenance, const std::string& name) {

@@ -13,6 +13,8 @@
 
 #include "common/store/backend.h"
 #include "common/store/song_library.h"
+#include "common/store/sql_names.h"
+#include "common/store/statement.h"
 
 namespace ktv::store {
 
@@ -38,6 +40,21 @@ bool addressHasPassword(const std::string& conninfo) {
 
 std::string serverDisplayName(const std::string& conninfo) {
   return detail::printableServerName(conninfo);
+}
+
+std::string addressWithUser(const std::string& conninfo, const std::string& user) {
+  if (!detail::isIdentifier(user)) throw Error("账号名 \"" + user + "\" 不对");
+  return detail::serverAddressWithUser(conninfo, user);
+}
+
+bool mayWriteLibrary(Connection& connection) {
+  if (connection.kind() != StoreKind::Server) return true;
+  Statement s(connection,
+              "SELECT has_table_privilege('venue.song_lib', 'INSERT') AND "
+              "has_table_privilege('venue.song_lib', 'UPDATE') AND "
+              "has_table_privilege('venue.song_lib', 'DELETE')",
+              "song_lib", true);
+  return s.step() && s.intAt(0) != 0;
 }
 
 StoreKind venueStoreKind(const std::string& startFolder) {

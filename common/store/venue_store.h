@@ -39,6 +39,14 @@ bool addressHasPassword(const std::string& conninfo);
 // The server's printable name (host:port/db), never a password.
 std::string serverDisplayName(const std::string& conninfo);
 
+// The same server address with another login role (`user`): a key=value conninfo; the address's
+// other settings stay. Error when the address cannot be read or the name is no plain identifier.
+std::string addressWithUser(const std::string& conninfo, const std::string& user);
+
+// Whether the connection's login may change the song library (on a server: insert, update and
+// delete on venue.song_lib; always on a file). A room's own role may only read it.
+bool mayWriteLibrary(Connection& connection);
+
 // The venue's song library: the checked library file, or the server connection of the room.
 std::shared_ptr<Connection> openLibrary(const std::string& startFolder);
 // The venue's settings, storage folders and request queue: manager.db, or a server connection of

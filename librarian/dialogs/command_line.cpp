@@ -19,6 +19,7 @@
 #include "common/libops/library_copy.h"
 #include "librarian/import/folder_import.h"
 #include "librarian/import/stream_channels.h"
+#include "librarian/read_only.h"
 
 namespace ktv::librarian {
 
@@ -212,6 +213,16 @@ int runMenus(const std::string& start, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
+// A login that may only read the library (a room's own role on a server): the commands that
+// write it stop before they begin, saying so.
+bool refusedReadOnly(const std::string& start, std::ostream& err) {
+  // A venue on files has no logins (and a restore may be what mends its library file).
+  if (store::venueStoreKind(start) != store::StoreKind::Server) return false;
+  if (store::mayWriteLibrary(*store::openLibrary(start))) return false;
+  err << kReadOnlyLibrary << "\n";
+  return true;
+}
+
 }  // namespace
 
 std::string command_line_usage() {
@@ -264,6 +275,9 @@ int run_command_line(const std::vector<std::string>& args, const std::string& st
     return 2;
   }
   try {
+    const bool writes = command == "import" || command == "channels" || command == "restore" ||
+                        command == "merge";
+    if (writes && refusedReadOnly(startFolder, err)) return 1;
     if (command == "import") return runImport(startFolder, words[1], loudness, out, err);
     if (command == "menus") return runMenus(startFolder, out, err);
     if (command == "loudness") return runLoudness(startFolder, out, err);

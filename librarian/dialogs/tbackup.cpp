@@ -12,6 +12,8 @@
 
 #include "common/dialogs/dialogs.h"
 #include "common/store/store.h"
+#include "common/store/venue_store.h"
+#include "librarian/read_only.h"
 #include "librarian/dialogs/bar_progress.h"
 #include "common/libops/library_copy.h"
 
@@ -59,6 +61,18 @@ void Tbackup::failed(const QString& system, const std::exception& e) {
   dialogs_.showError(this, windowTitle(), system + QStringLiteral("\n") + QString::fromStdString(e.what()));
 }
 
+bool Tbackup::refusedReadOnly() {
+  bool writable = false;
+  try {
+    writable = store::mayWriteLibrary(*songs_.connection());
+  } catch (const std::exception& e) {
+    dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
+    return true;
+  }
+  if (!writable) dialogs_.showError(this, windowTitle(), QString::fromUtf8(kReadOnlyLibrary));
+  return !writable;
+}
+
 void Tbackup::BitBtn_saveasClick() {
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen =
@@ -85,6 +99,7 @@ void Tbackup::BitBtn_saveasClick() {
 }
 
 void Tbackup::BitBtn_openClick() {
+  if (refusedReadOnly()) return;
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen =
       dialogs_.openFile(this, sysdata, kLibraryFilter, 1, QStringLiteral("数据从该位置导入"));
@@ -104,6 +119,7 @@ void Tbackup::BitBtn_openClick() {
 }
 
 void Tbackup::suiButton1Click() {
+  if (refusedReadOnly()) return;
   const QString sysdata = QString::fromStdString(start_) + QStringLiteral("sysdata");
   const std::optional<QString> chosen =
       dialogs_.openFile(this, sysdata, kLibraryFilter, 1, QStringLiteral("数据从该位置合并导入"));

@@ -40,6 +40,8 @@ class Tbackup : public QDialog {
 
  private:
   void failed(const QString& system, const std::exception& e);
+  // True, having said so, when the login may only read the library (restore and merge write it).
+  bool refusedReadOnly();
 
   std::string start_;
   store::Dataset& songs_;

@@ -120,8 +120,12 @@ TEST(VenueServer, JoinMakesARoomFolderWithoutAPasswordAndTheRoomsTables) {
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(contains(readAll(conf), "password="));
+  // The folder logs in as the room's own role, made by the join.
+  EXPECT_TRUE(contains(r.out, "ktv_room_7")) << r.out;
+  EXPECT_TRUE(contains(r.out, "~/.pgpass")) << r.out;
   EXPECT_EQ(ktv::store::readServerConf(dir),
-            (ktv::store::VenueServer{db.conninfo(), 7, "七号房"}));
+            (ktv::store::VenueServer{ktv::store::addressWithUser(db.conninfo(), "ktv_room_7"), 7,
+                                     "七号房"}));
   EXPECT_TRUE(fs::is_directory(dir + "/output"));
   for (const char* picture : {"backsmal.jpg", "back.jpg", "backbig.jpg"})
     EXPECT_TRUE(fs::is_regular_file(dir + "/" + picture)) << picture;
@@ -144,10 +148,64 @@ TEST(VenueServer, JoinMakesARoomFolderWithoutAPasswordAndTheRoomsTables) {
   EXPECT_TRUE(contains(r.out, "server.conf")) << r.out;
   EXPECT_FALSE(fs::exists(ktv::store::songLibPath(dir)));
 
-  // Joining the same room again keeps the folder and takes the new name.
+  // Joining the same room again keeps the folder and takes the new name, and the room's role.
   r = venue({"join", dir, db.conninfo(), "--room", "7", "--name", "贵宾房"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(rooms(db), std::vector<std::string>{"7 贵宾房"});
+  EXPECT_TRUE(contains(r.out, "ktv_room_7")) << r.out;
+  EXPECT_EQ(ktv::store::readServerConf(dir)->server,
+            ktv::store::addressWithUser(db.conninfo(), "ktv_room_7"));
+}
+
+TEST(VenueServer, JoinTakesAnExistingRoleAndOnlyTheAdministratorJoins) {
+  PgTestDb db;
+  db.makeVenue({});
+  TempDir tmp;
+  // The office's login: a role of the administrator's making, in the managing group.
+  const std::string office = "ktv_test_office_" + db.name();
+  {
+    auto c = ktv::store::Connection::openServer(db.address());
+    ktv::store::Statement make(
+        *c, "CREATE ROLE " + office + " LOGIN IN ROLE " + ktv::store::kManagerRole, "test");
+    make.step();
+  }
+  const std::string dir = tmp.file("office");
+  Outcome r = venue({"join", dir, db.conninfo(), "--room", "9", "--role", office});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, office)) << r.out;
+  auto library = ktv::store::openLibrary(dir);
+  EXPECT_TRUE(ktv::store::mayWriteLibrary(*library));
+  // A room joined with its own role may only read the library.
+  ASSERT_EQ(venue({"join", tmp.file("room3"), db.conninfo(), "--room", "3"}).status, 0);
+  EXPECT_FALSE(ktv::store::mayWriteLibrary(*ktv::store::openLibrary(tmp.file("room3"))));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"a room's own login",
+       {"join", tmp.file("a"), ktv::store::addressWithUser(db.conninfo(), "ktv_room_3"), "--room",
+        "4"},
+       1, {"ktv_room_3", "CREATEROLE", "管理员"}},
+      {"a role that does not exist",
+       {"join", tmp.file("b"), db.conninfo(), "--room", "4", "--role", "ktv_nobody_here"}, 1,
+       {"没有账号 ktv_nobody_here"}},
+      {"a role name that is no name",
+       {"join", tmp.file("c"), db.conninfo(), "--room", "4", "--role", "a b"}, 1, {"账号名"}},
+      {"--role without a name", {"join", tmp.file("d"), db.conninfo(), "--room", "4", "--role"},
+       64, {"usage"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome out = venue(c.args);
+    EXPECT_EQ(out.status, c.status) << out.out;
+    for (const std::string& s : c.said) EXPECT_TRUE(contains(out.out, s)) << s << "\n" << out.out;
+    EXPECT_FALSE(fs::exists(c.args[1]));
+  }
+  EXPECT_EQ(rooms(db), (std::vector<std::string>{"3 ", "9 "}));
 }
 
 TEST(VenueServer, JoinRefusesWhatWouldLoseOrExposeSomething) {

@@ -36,7 +36,8 @@ std::string roomLabel(int room, const std::string& name) {
 
 }  // namespace
 
-void joinRoom(const std::string& dir, const std::string& url, int room, const std::string& name) {
+std::string joinRoom(const std::string& dir, const std::string& url, int room,
+                     const std::string& name, const std::string& role) {
   const std::string start = text::withSlash(dir.empty() ? std::string(".") : dir);
   if (room < 1 || room > 999)
     throw std::runtime_error("包房号 " + std::to_string(room) + " 不对：应为 1 到 999");
@@ -49,15 +50,21 @@ void joinRoom(const std::string& dir, const std::string& url, int room, const st
     throw std::runtime_error(start + " 已经有自己的歌曲库文件 " + *own +
                              "，没有改动（要把它搬到服务器上请用 venue push）");
   if (const std::optional<store::VenueServer> conf = store::readServerConf(start)) {
-    if (conf->server != url || conf->room != room)
+    // The folder's address logs in as the room's role: the same server is the same host, port
+    // and database.
+    if (store::serverDisplayName(conf->server) != store::serverDisplayName(url) ||
+        conf->room != room)
       throw std::runtime_error(start + " 已经是服务器 " + store::serverDisplayName(conf->server) +
                                " 的 " + roomLabel(conf->room, conf->roomName) + "，没有改动");
   }
+  std::string taken;
   {
     // The shared tables must be there already: only `venue server init` makes them.
     auto server = store::Connection::openServer({url, 0, "ktv venue"});
-    store::createRoomSchema(*server, room, name);
+    taken = store::createRoomWithRole(*server, room, name, role);
   }
+  // The room computer logs in as the room's own role, which may touch no other room.
+  const std::string roomAddress = store::addressWithUser(url, taken);
   std::error_code ec;
   fs::create_directories(start + "sysdata", ec);
   if (ec) throw std::runtime_error("cannot create " + start + "sysdata: " + ec.message());
@@ -68,7 +75,8 @@ void joinRoom(const std::string& dir, const std::string& url, int room, const st
     const std::string path = start + p.name;
     if (!fs::exists(fs::symlink_status(path, ec))) makeWelcomePicture(path, p.width, p.height);
   }
-  store::writeServerConf(start, {url, room, name});
+  store::writeServerConf(start, {roomAddress, room, name});
+  return taken;
 }
 
 }  // namespace ktv::venue
@@ -76,7 +84,8 @@ void joinRoom(const std::string& dir, const std::string& url, int room, const st
 namespace {
 
 constexpr const char* kServerUsage = "usage: venue server init URL [--upgrade]\n";
-constexpr const char* kJoinUsage = "usage: venue join DIR URL --room N [--name TEXT]\n";
+constexpr const char* kJoinUsage =
+    "usage: venue join DIR URL --room N [--name TEXT] [--role NAME]\n";
 
 }  // namespace
 
@@ -110,7 +119,7 @@ int venue_join(const std::vector<std::string>& args) {
   const std::string& dir = args[0];
   const std::string& url = args[1];
   std::optional<int> room;
-  std::string name;
+  std::string name, role;
   for (std::size_t i = 2; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) {
       std::cerr << kJoinUsage;
@@ -127,6 +136,8 @@ int venue_join(const std::vector<std::string>& args) {
       room = n;
     } else if (args[i] == "--name") {
       name = value;
+    } else if (args[i] == "--role") {
+      role = value;
     } else {
       std::cerr << kJoinUsage;
       return 64;
@@ -137,11 +148,13 @@ int venue_join(const std::vector<std::string>& args) {
     return 64;
   }
   try {
-    venue::joinRoom(dir, url, *room, name);
+    const std::string taken = venue::joinRoom(dir, url, *room, name, role);
     std::cout << "venue join: " << dir << " 现在是服务器 " << store::serverDisplayName(url)
               << " 的 " << std::to_string(*room) << " 号包房"
               << (name.empty() ? "" : "「" + name + "」")
-              << "（sysdata/server.conf、output/、欢迎图片 backsmal.jpg、back.jpg、backbig.jpg）\n";
+              << "（sysdata/server.conf、output/、欢迎图片 backsmal.jpg、back.jpg、backbig.jpg）\n"
+              << "venue join: 包房用服务器账号 " << taken
+              << " 登录，它只能改本包房的表；账号的密码由管理员设置，写在包房电脑的 ~/.pgpass 里\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "venue join: " << e.what() << "\n";

@@ -52,11 +52,17 @@ std::shared_ptr<Connection> openRoomManager(const std::string& startFolder, int 
     throw NoSuchRoom("这个场所的数据在本机文件里，不在服务器上：没有别的包房可选");
   if (number < 1 || number > 999)
     throw NoSuchRoom("包房号 " + std::to_string(number) + " 不对：应为 1 到 999");
-  std::shared_ptr<Connection> c = Connection::openServer({conf->server, number, "ktv desk"});
-  const std::vector<Room> rooms = listRooms(*c);
+  // The list first: a room's connection needs the room's tables.
+  std::vector<Room> rooms;
+  std::string server;
+  {
+    const std::shared_ptr<Connection> shared = Connection::openServer({conf->server, 0, "ktv desk"});
+    rooms = listRooms(*shared);
+    server = shared->path();
+  }
   for (const Room& r : rooms)
-    if (r.number == number) return c;
-  throw NoSuchRoom("服务器 " + c->path() + " 上没有 " + std::to_string(number) + " 号包房。" +
+    if (r.number == number) return Connection::openServer({conf->server, number, "ktv desk"});
+  throw NoSuchRoom("服务器 " + server + " 上没有 " + std::to_string(number) + " 号包房。" +
                    roomList(rooms));
 }
 

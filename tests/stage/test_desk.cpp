@@ -97,6 +97,13 @@ class DeskTest : public ::testing::Test {
 
 TEST_F(DeskTest, ARowTheDeskAppendsStartsInItsRoomAndNotInTheOther) {
   const std::string folder1 = roomFolder(1), folder2 = roomFolder(2);
+  {
+    // The shared library holds a song, as a venue's does.
+    test::VenueBuilder library(folder1, db.address(1));
+    library.addStorage(folder1 + "songs/");
+    library.writeFile("songs/one.avi");
+    library.addSong({.song_n = 1001, .dest_d = "1", .d_path = "one.avi", .s_name = "第一首"});
+  }
   RoomStage room1(folder1, dialogs), room2(folder2, dialogs);
 
   // The desk works in room 1's folder and picks room 2.
@@ -123,7 +130,7 @@ TEST_F(DeskTest, ARowTheDeskAppendsStartsInItsRoomAndNotInTheOther) {
   appendAtTheDesk(desk, QStringLiteral("9002"), QStringLiteral("一号房的歌"));
   ASSERT_TRUE(test::waitUntil([&] { return room1.form->playing; }));
   EXPECT_TRUE(test::readQueue(room1.dm->ADOCon_manager).empty());
-  EXPECT_TRUE(dialogs.shown.empty());
+  for (const auto& d : dialogs.shown) ADD_FAILURE() << d.kind.toStdString() << ": " << d.text.toStdString();
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(Autostart, OnWritesAUnitThatStartsTheStageInTheFolderAndOffRemovesIt) {
 
   ASSERT_EQ(run(dir, true), 0) << err.str();
   const std::string text = readAll(unitFile(dir));
-  for (const std::string line :
+  for (const std::string& line :
        {"WorkingDirectory=" + tmp.file("包房 7 号 (50%% off)"),
         std::string("ExecStart=\"/opt/ktv tools/bin/stage\""), std::string("Restart=on-failure"),
         std::string("RestartSec=2"), std::string("WantedBy=graphical-session.target")})
@@ -179,7 +179,7 @@ TEST(AutostartQuoting, ExecStartArgumentsAreQuotedForSystemd) {
   for (const auto& [path, quoted] : cases) EXPECT_EQ(ktv::venue::systemdQuote(path), quoted);
 
   // What a unit file cannot hold is refused, never written broken.
-  for (const std::string folder : {std::string("/rooms/a\nExecStart=/bin/sh"),
+  for (const std::string& folder : {std::string("/rooms/a\nExecStart=/bin/sh"),
                                    std::string("/rooms/trailing "), std::string("/rooms/back\\")})
     EXPECT_THROW(ktv::venue::autostartUnitText(folder, "/usr/bin/stage"), std::runtime_error)
         << folder;

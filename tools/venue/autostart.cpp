@@ -167,8 +167,7 @@ std::string autostartUnitText(const std::string& folder, const std::string& stag
     throw std::runtime_error("文件夹 \"" + folder +
                              "\" 开机启动文件写不下（应为绝对路径，结尾不能是空格或反斜杠）");
   std::ostringstream t;
-  t << "# The room's screen at login, made by `venue autostart " << plainValue(folder)
-    << " on`.\n"
+  t << "# The room's screen at login, made by `venue autostart " << folder << " on`.\n"
     << "[Unit]\n"
     << "Description=KTV stage in " << plainValue(folder) << "\n"
     << "After=graphical-session.target\n"

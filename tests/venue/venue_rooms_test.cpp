@@ -107,9 +107,13 @@ TEST(VenueRooms, ListsEveryRoomWithItsNameAndWaitingSongsAligned) {
   }
 }
 
-TEST(VenueRooms, AFolderWithoutAServerIsRefused) {
+TEST(VenueRooms, AFolderWithoutAServerOrWithAServerDownIsRefused) {
   TempDir tmp;
   ktv::test::VenueBuilder files(tmp.file("files/"));
+  fs::create_directories(tmp.file("down/sysdata"));
+  fs::create_directories(tmp.file("nobody"));
+  ktv::store::writeServerConf(tmp.file("down"),
+                              {"host=" + tmp.file("nobody") + " port=5999 dbname=ktv", 1, ""});
   struct Case {
     const char* what;
     std::string dir;
@@ -118,6 +122,7 @@ TEST(VenueRooms, AFolderWithoutAServerIsRefused) {
   const std::vector<Case> cases = {
       {"a venue on files", tmp.file("files"), "本机文件"},
       {"no folder at all", tmp.file("nowhere"), "找不到文件夹"},
+      {"a server that is down", tmp.file("down"), "无法连接服务器"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,8 @@
 // `venue autostart DIR on|off` with a stand-in for the user's service manager (no test ever runs
 // systemctl) and XDG_CONFIG_HOME in the test's own folder: the unit file it writes, how it quotes
 // paths, removing it, and what it refuses.
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <filesystem>
@@ -183,6 +185,18 @@ TEST(AutostartQuoting, ExecStartArgumentsAreQuotedForSystemd) {
                                    std::string("/rooms/trailing "), std::string("/rooms/back\\")})
     EXPECT_THROW(ktv::venue::autostartUnitText(folder, "/usr/bin/stage"), std::runtime_error)
         << folder;
+}
+
+TEST(AutostartCommand, WrongArgumentsAreAUsageError) {
+  // Only arguments that never reach the service manager.
+  const std::vector<std::string> cases = {"autostart", "autostart /tmp", "autostart /tmp maybe",
+                                          "autostart /tmp on off"};
+  for (const std::string& args : cases) {
+    const std::string cmd = std::string(KTV_VENUE_BIN) + " " + args + " >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << args;
+    EXPECT_EQ(WEXITSTATUS(status), 64) << args;
+  }
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The request queue viewer: the venue's request queue (song_queue in sysdata/manager.db) as an
-// editable table with a record navigator along the top.
+// editable table with a record navigator along the top. On a venue on a server it is the front
+// desk's: a room picker above the navigator chooses whose queue is shown and edited.
 #pragma once
 
+#include <QComboBox>
 #include <QWidget>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/dataedit/edit_grid.h"
 #include "common/dataui/datasource.h"
 #include "common/dataui/navigator.h"
 #include "common/dialogs/dialogs.h"
+#include "common/store/rooms.h"
 #include "common/store/store.h"
 
 namespace ktv::song_queue {
@@ -26,16 +30,35 @@ class TForm1 : public QWidget {
   // Throws store::Error (naming the file or the table) when it cannot be opened; no window is
   // made then.
   TForm1(const std::string& startFolder, dialogs::Dialogs& dialogs, QWidget* parent = nullptr);
+  // On a venue on a server: room `room`'s queue (0: the folder's own room), the caption naming
+  // it. store::NoSuchRoom when the server lists no such room, or for any room but 0 on a venue of
+  // files.
+  TForm1(const std::string& startFolder, int room, dialogs::Dialogs& dialogs,
+         QWidget* parent = nullptr);
   ~TForm1() override;
+
+  // The room whose queue is shown (0 on a venue of files).
+  int room() const { return room_; }
+  // Shows room `room`'s queue instead, as choosing it in the picker does: a pending edit is
+  // saved first. False (the error shown, the room as it was) when the edit cannot be saved or
+  // the room cannot be opened.
+  bool chooseRoom(int room);
 
   std::unique_ptr<store::Dataset> ADOTable1;
   dataui::DataSource* DataSource1 = nullptr;
   dataui::Navigator* DBNavigator1 = nullptr;
   dataedit::EditGrid* DBGrid1 = nullptr;
+  // The rooms by number and name, the room's number as each item's data; only on a server.
+  QComboBox* room_picker = nullptr;
 
  private:
-  void FormCreate(const std::string& startFolder);
+  void FormCreate(const std::string& startFolder, int room);
+  void showRoomInCaption();
+  void pickerFollowsRoom();
   dialogs::Dialogs& dialogs_;
+  std::string startFolder_;
+  int room_ = 0;
+  std::vector<store::Room> rooms_;
 };
 
 // The grid's column width for a width given in characters of the window's font.

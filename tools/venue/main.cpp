@@ -1,14 +1,17 @@
 // venue init DIR | venue demo DIR | venue web DIR on|off|rotate | venue server init URL |
-// venue join DIR URL --room N | venue status DIR | venue push DIR URL
+// venue join DIR URL --room N | venue status DIR | venue push DIR URL | venue rooms DIR |
+// venue autostart DIR on|off
 #include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tools/venue/autostart.h"
 #include "tools/venue/demo.h"
 #include "tools/venue/init.h"
 #include "tools/venue/push.h"
+#include "tools/venue/rooms.h"
 #include "tools/venue/server.h"
 #include "tools/venue/web.h"
 
@@ -25,7 +28,9 @@ constexpr const char* kUsage =
     "       venue join DIR URL --room N [--name TEXT]   make DIR a room folder using the server's\n"
     "                                           library (password in ~/.pgpass, never in URL)\n"
     "       venue status DIR                    which store DIR uses, and whether it is reachable\n"
-    "       venue push DIR URL [--replace]   copy a venue's library and settings to a server\n";
+    "       venue push DIR URL [--replace]   copy a venue's library and settings to a server\n"
+    "       venue rooms DIR                     the server's rooms and the songs waiting in each\n"
+    "       venue autostart DIR on|off          start the stage in room folder DIR at login\n";
 
 }  // namespace
 
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
   if (cmd == "join") return venue_join(rest);
   if (cmd == "status" && rest.size() == 1) return venue_status(rest[0]);
   if (cmd == "push") return venue_push(rest);
+  if (cmd == "rooms" && rest.size() == 1) return venue_rooms(rest[0]);
+  if (cmd == "autostart") return venue_autostart(rest);
   std::cerr << kUsage;
   return 64;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/store/store.h"
 
@@ -38,6 +39,14 @@ void writeServerConf(const std::string& startFolder, const VenueServer& conf);
 bool addressHasPassword(const std::string& conninfo);
 // The server's printable name (host:port/db), never a password.
 std::string serverDisplayName(const std::string& conninfo);
+
+// The room's server connection of a server venue (nullptr for a venue of files): named
+// `application` on the server, listening on `channels`, each connection attempt given at most
+// connectTimeout seconds. A program that keeps library and queue on one connection opens this.
+std::shared_ptr<Connection> openRoomServer(const std::string& startFolder,
+                                           const std::string& application,
+                                           std::vector<std::string> channels = {},
+                                           int connectTimeout = 10);
 
 // The venue's song library: the checked library file, or the server connection of the room.
 std::shared_ptr<Connection> openLibrary(const std::string& startFolder);

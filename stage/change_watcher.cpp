@@ -43,18 +43,29 @@ void ChangeWatcher::watch(const std::shared_ptr<store::Connection>& connection, 
   watched_.push_back(std::move(w));
 }
 
-void ChangeWatcher::listen(Watched& w) {
-  delete w.notifier;
+// A notifier goes later: it may be the one whose signal is being handled.
+void ChangeWatcher::drop(Watched& w) {
+  if (!w.notifier) return;
+  w.notifier->setEnabled(false);
+  w.notifier->deleteLater();
   w.notifier = nullptr;
+}
+
+void ChangeWatcher::listen(Watched& w) {
+  drop(w);
   const int fd = w.connection->socketDescriptor();
   if (fd < 0) return;
   w.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(w.notifier, &QSocketNotifier::activated, this, [this] { takeNotifications(); });
 }
 
+void ChangeWatcher::suspend() {
+  for (Watched& w : watched_) drop(w);
+}
+
 void ChangeWatcher::rewatch() {
   for (Watched& w : watched_) {
-    if (!w.notifier || !w.notifier->isEnabled()) listen(w);
+    listen(w);  // the connection's socket is a new one
     // What changed while the connection was away was never told: told once now.
     queue_seen_ = queue_seen_ || w.queue;
     library_seen_ = library_seen_ || w.library;

@@ -45,6 +45,8 @@ class ChangeWatcher : public QObject {
   // Takes in what the connections were sent and tells of it. The socket notifiers call it; it can
   // be called at any time (it never waits for the server).
   void takeNotifications();
+  // The connections were found lost: their sockets are no longer watched.
+  void suspend();
   // The connections were made again: their new sockets are watched, and queueChanged() and
   // libraryChanged() told once for whatever changed while they were away.
   void rewatch();
@@ -65,6 +67,7 @@ class ChangeWatcher : public QObject {
   void watch(const std::shared_ptr<store::Connection>& connection, bool library, bool queue);
   void collect();  // takes in what the connections were sent
   void listen(Watched& w);  // a notifier on the connection's socket
+  void drop(Watched& w);    // no notifier
   void libraryChangedNow();
   void libraryIntervalOver();
 

@@ -48,6 +48,7 @@ void TForm1::server_connection_lost() {
   std::fprintf(stderr, "stage: lost the connection to the server %s; trying again every second\n",
                dm.ADOCon_manager->path().c_str());
   std::fflush(stderr);
+  if (change_watcher) change_watcher->suspend();  // its socket is gone
   flash(kServerLost);
   server_note->show();
   server_note->raise();

@@ -106,7 +106,6 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
   QObject::connect(f.FilterGraph1, &media::Engine::graphComplete, [&] { ++starts; });
 
   // Another program queues a song; the room starts it.
-  auto desk = store::Connection::openServer(room1);
   {
     test::VenueBuilder other(tmp.path() + "desk/", room1);
     other.addQueue("7", "第一个请求", first);
@@ -145,6 +144,7 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
 
   // A song queued after the return plays; nothing typed during the outage does, and the first
   // request is not played again.
+  auto desk = store::Connection::openServer(room1);
   {
     test::VenueBuilder other(tmp.path() + "desk2/", room1);
     other.addQueue("8", "回来以后", after);

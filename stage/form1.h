@@ -388,6 +388,11 @@ class TForm1 : public QWidget {
   // selected until the operator chooses again.
   bool queue_selection_gone_ = false;
   bool server_lost_ = false;  // see server_lost()
+  // The queue entry take_queue_head() took, until its song starts (the song screen names it).
+  struct QueueEntry {
+    QString number, song_name, song_path;
+  };
+  std::optional<QueueEntry> taken_entry_;
   void make_server_note();
   bool song_has_figure_ = false;   // the current song's loudness figure was found at its start
 

@@ -88,8 +88,13 @@ void TForm1::Timer_reconnectTimer() {
 }
 
 bool TForm1::take_queue_head() {
+  taken_entry_.reset();
+  store::Dataset& q = *dm.song_queue;
+  QueueEntry entry{QString::fromStdString(q.asString("number")),
+                   QString::fromStdString(q.asString("song_name")),
+                   QString::fromStdString(q.asString("song_path"))};
   try {
-    dm.song_queue->remove();
+    q.remove();
   } catch (const store::Error& e) {
     if (!note_server_lost()) {
       // Changed or taken by another program meanwhile, or refused: nothing starts; the queue
@@ -100,6 +105,7 @@ bool TForm1::take_queue_head() {
     }
     return false;
   }
+  taken_entry_ = std::move(entry);
   refreshQueueGrid();
   return true;
 }

@@ -221,7 +221,16 @@ void TForm1::Timer_sjTimer() {
   // library written since it was read is read again in the background; meanwhile the tick walks
   // the copy it has. Before the first copy is there the tick is skipped: it never waits.
   dm.start_reading_random_lib();
-  const std::shared_ptr<store::Dataset> copy = dm.random_lib();
+  std::shared_ptr<store::Dataset> copy;
+  try {
+    copy = dm.random_lib();
+  } catch (const store::Error& e) {
+    // The read failed (the server away, say): the copy at hand, if any, stays; the next tick
+    // reads again.
+    std::fprintf(stderr, "stage: random play cannot read the library: %s\n", e.what());
+    std::fflush(stderr);
+    copy = dm.random_lib();
+  }
   if (!copy) return;
   store::Dataset& lib = *copy;
   if (unplayable_flash_) return;

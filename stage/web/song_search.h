@@ -44,7 +44,9 @@ class SongSearch {
  public:
   // Opens its own connections to the venue's two databases (store::Error when it cannot).
   explicit SongSearch(const std::string& startFolder);
-  // On connections the caller opened (the library's and the room's).
+  // On connections the caller opened (the library's and the room's). On a server the library's
+  // connection tells of changes only when it listens on the library's channel (or see
+  // setLibraryVersion).
   SongSearch(std::shared_ptr<store::Connection> library, std::shared_ptr<store::Connection> manager);
   // On a server venue's shared background connection (library and queue on one connection).
   explicit SongSearch(std::shared_ptr<store::ConnectionLease> shared);

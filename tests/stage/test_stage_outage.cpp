@@ -2,10 +2,11 @@
 // (pg_ctl stop -m fast) and starts again: the song plays on, the room says the server is gone on
 // a note of its own, a request typed meanwhile fails with its message and queues nothing, and the
 // room connects again by itself, plays what is queued after the server's return, and never plays
-// a request twice.
+// a request twice; random play goes on meanwhile from its copy of the library.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -90,9 +91,10 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
   {
     test::VenueBuilder venue(folder, room1);
     venue.addStorage(folder + "songs/");
-    venue.writeFile("songs/one.avi");
-    venue.addSong({.song_n = 1001, .dest_d = "1", .d_path = "one.avi", .s_name = "第一首"});
-    venue.setSettings({.play_option = false});
+    std::filesystem::create_directories(folder + "songs");
+    makeClip(folder + "songs/one.mpg", 1.5);
+    venue.addSong({.song_n = 1001, .dest_d = "1", .d_path = "one.mpg", .s_name = "第一首"});
+    venue.setSettings({.play_option = true});
   }
 
   test::ScriptedDialogs dialogs;
@@ -102,8 +104,19 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
   auto* note = f.findChild<QLabel*>(QStringLiteral("server_note"));
   ASSERT_NE(note, nullptr);
   EXPECT_TRUE(note->isHidden());
-  int starts = 0;
-  QObject::connect(f.FilterGraph1, &media::Engine::graphComplete, [&] { ++starts; });
+  // Requests started, counted by their files as they come on (one played twice would count
+  // again after the random song between).
+  int requestStarts = 0;
+  QString last;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (f.playing && f.current_file != last) {
+      last = f.current_file;
+      if (last == QString::fromStdString(first) || last == QString::fromStdString(after))
+        ++requestStarts;
+    }
+  });
+  watch.start(20);
 
   // Another program queues a song; the room starts it.
   {
@@ -112,6 +125,9 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
   }
   ASSERT_TRUE(test::waitUntil([&] { return f.playing; }, 60000));
   EXPECT_EQ(f.current_file, QString::fromStdString(first));
+  // Random play's copy of the library, read as an idle room reads it.
+  dm.start_reading_random_lib();
+  ASSERT_TRUE(test::waitUntil([&] { return dm.random_lib() != nullptr; }, 60000));
 
   // The server goes away under the playing song.
   cluster.halt();
@@ -132,8 +148,10 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
   EXPECT_TRUE(phone.server_lost);
   EXPECT_FALSE(phone.queued);
 
-  // The song plays to its end; the note stays while the server is away.
-  ASSERT_TRUE(test::waitUntil([&] { return !f.playing; }, 60000));
+  // The song plays to its end; then random play goes on from the copy of the library it holds.
+  // The note stays while the server is away.
+  const QString randomSong = QString::fromStdString(folder + "songs/one.mpg");
+  ASSERT_TRUE(test::waitUntil([&] { return f.playing && f.current_file == randomSong; }, 60000));
   EXPECT_TRUE(f.server_lost());
   EXPECT_FALSE(note->isHidden());
 
@@ -149,13 +167,11 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
     test::VenueBuilder other(tmp.path() + "desk2/", room1);
     other.addQueue("8", "回来以后", after);
   }
-  ASSERT_TRUE(test::waitUntil([&] { return f.playing; }, 60000));
-  EXPECT_EQ(f.current_file, QString::fromStdString(after));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return f.playing && f.current_file == QString::fromStdString(after); }, 60000));
   EXPECT_TRUE(test::readQueue(desk).empty());  // taken, and nothing else waits
-  ASSERT_TRUE(test::waitUntil([&] { return !f.playing; }, 60000));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(starts, 2);
-  EXPECT_TRUE(test::readQueue(desk).empty());
+  EXPECT_EQ(dm.song_queue->recordCount(), 0);
+  EXPECT_EQ(requestStarts, 2);  // the first request and this one, each once
 }
 
 }  // namespace

@@ -37,24 +37,55 @@ void ChangeWatcher::watch(const std::shared_ptr<store::Connection>& connection, 
       return;
     }
   }
-  const int fd = connection->socketDescriptor();
-  if (fd < 0) return;
-  Watched w{connection, library, queue, new QSocketNotifier(fd, QSocketNotifier::Read, this)};
-  connect(w.notifier, &QSocketNotifier::activated, this, [this] { takeNotifications(); });
+  if (connection->socketDescriptor() < 0) return;
+  Watched w{connection, library, queue, nullptr};
+  listen(w);
   watched_.push_back(std::move(w));
 }
 
-void ChangeWatcher::collect() {
+// A notifier goes later: it may be the one whose signal is being handled.
+void ChangeWatcher::drop(Watched& w) {
+  if (!w.notifier) return;
+  w.notifier->setEnabled(false);
+  w.notifier->deleteLater();
+  w.notifier = nullptr;
+}
+
+void ChangeWatcher::listen(Watched& w) {
+  drop(w);
+  const int fd = w.connection->socketDescriptor();
+  if (fd < 0) return;
+  w.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(w.notifier, &QSocketNotifier::activated, this, [this] { takeNotifications(); });
+}
+
+void ChangeWatcher::suspend() {
+  for (Watched& w : watched_) drop(w);
+}
+
+void ChangeWatcher::rewatch() {
   for (Watched& w : watched_) {
-    if (!w.notifier->isEnabled()) continue;
+    listen(w);  // the connection's socket is a new one
+    // What changed while the connection was away was never told: told once now.
+    queue_seen_ = queue_seen_ || w.queue;
+    library_seen_ = library_seen_ || w.library;
+  }
+  takeNotifications();
+}
+
+void ChangeWatcher::collect() {
+  bool lost = false;
+  for (Watched& w : watched_) {
+    if (!w.notifier || !w.notifier->isEnabled()) continue;
     std::vector<store::Notification> got;
     try {
       got = w.connection->pollNotifications();
     } catch (const std::exception& e) {
-      // A broken connection: the stage's own reads on it say so; the socket, readable for good
-      // now, is no longer watched.
+      // A broken connection: the socket, readable for good now, is no longer watched until the
+      // connection is made again.
       std::fprintf(stderr, "stage: %s\n", e.what());
       w.notifier->setEnabled(false);
+      lost = true;
       continue;
     }
     const std::string roomChannel = store::roomChannel(w.connection->room());
@@ -64,6 +95,7 @@ void ChangeWatcher::collect() {
         library_seen_ = true;
     }
   }
+  if (lost) emit connectionLost();
 }
 
 void ChangeWatcher::takeNotifications() {

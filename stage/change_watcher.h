@@ -8,6 +8,8 @@
 //    the first change at once, the changes that follow within the interval together at its end,
 //    so a long import committing every 200 ms has the room reload its copies every 5 s, and the
 //    last change is never left out.
+// A connection the server drops (the server stopped, the link broke) is told by connectionLost()
+// and no longer watched; once it is made again, rewatch() watches its new socket.
 // On a venue of files there is nothing to watch (the stage checks the files' data versions).
 #pragma once
 
@@ -43,10 +45,17 @@ class ChangeWatcher : public QObject {
   // Takes in what the connections were sent and tells of it. The socket notifiers call it; it can
   // be called at any time (it never waits for the server).
   void takeNotifications();
+  // The connections were found lost: their sockets are no longer watched.
+  void suspend();
+  // The connections were made again: their new sockets are watched, and queueChanged() and
+  // libraryChanged() told once for whatever changed while they were away.
+  void rewatch();
 
  signals:
   void queueChanged();
   void libraryChanged();
+  // A watched connection was found lost.
+  void connectionLost();
 
  private:
   struct Watched {
@@ -57,6 +66,8 @@ class ChangeWatcher : public QObject {
   };
   void watch(const std::shared_ptr<store::Connection>& connection, bool library, bool queue);
   void collect();  // takes in what the connections were sent
+  void listen(Watched& w);  // a notifier on the connection's socket
+  void drop(Watched& w);    // no notifier
   void libraryChangedNow();
   void libraryIntervalOver();
 

@@ -2,6 +2,7 @@
 #include "stage/dm.h"
 
 #include <chrono>
+#include <optional>
 
 #include "common/store/loudness_table.h"
 #include "common/store/venue_store.h"
@@ -22,13 +23,33 @@ std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connectio
 }  // namespace
 
 Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
-  ADOCon_song_lib = store::openLibrary(startFolder);
-  ADOCon_manager = store::openManager(startFolder);
+  if (const std::optional<store::VenueServer> conf = store::readServerConf(startFolder)) {
+    ADOCon_song_lib = store::openRoomServer(startFolder, "ktv stage",
+                                            store::roomChannels(conf->room), kConnectTimeoutS);
+    ADOCon_manager = ADOCon_song_lib;
+    background = std::make_shared<store::ConnectionLease>([start = startFolder] {
+      return store::openRoomServer(start, "ktv stage background", {}, kConnectTimeoutS);
+    });
+  } else {
+    ADOCon_song_lib = store::openLibrary(startFolder);
+    ADOCon_manager = store::openManager(startFolder);
+    background = std::make_shared<store::ConnectionLease>(
+        [start = startFolder] { return store::openLibrary(start); });
+  }
   ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
   song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());
   loudness_leveling = store::readLoudnessLeveling(*ADOCon_manager);
+}
+
+void Tdm::reread_datasets() {
+  auto storage = openQuery(ADOCon_manager, store::queries::storageFolders());
+  auto settings = openQuery(ADOCon_manager, store::queries::settings());
+  auto queue = openQuery(ADOCon_manager, store::queries::requestQueue());
+  ADOQuery_manager = std::move(storage);
+  password = std::move(settings);
+  song_queue = std::move(queue);
 }
 
 namespace {
@@ -61,14 +82,13 @@ void Tdm::start_reading_random_lib() {
     return;
   }
   random_lib_reading_version_ = now;
-  random_lib_reading_ = std::async(std::launch::async, [start = startFolder,
+  random_lib_reading_ = std::async(std::launch::async, [lease = background,
                                                          gate = random_read_gate] {
     if (gate) gate();
-    auto connection = store::openLibrary(start);
+    // The copy is only read: the shared connection is held for the read alone.
+    const store::ConnectionLease::Held held = lease->take();
     RandomLibRead read;
-    read.lib = openQuery(connection, store::queries::allSongs());
-    // The copy is only read: a server connection is not held for it.
-    if (connection->kind() == store::StoreKind::Server) connection->close();
+    read.lib = openQuery(held.connection(), store::queries::allSongs());
     return read;
   });
 }

@@ -1,4 +1,9 @@
-// The stage's data module: both connections and the four datasets, opened at start-up.
+// The stage's data module: the connections and the four datasets, opened at start-up.
+//
+// A venue of files: the library file and the manager file, each on a connection of its own. A
+// venue on a server: ONE connection for both (ADOCon_song_lib and ADOCon_manager are the same),
+// the only one that listens to the server's notifications, and one more that the background work
+// (the phone search, random play's copy, loudness measuring) takes in turn: two in all.
 #pragma once
 
 #include <atomic>
@@ -9,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store/connection_lease.h"
 #include "common/store/store.h"
 
 namespace ktv::stage {
@@ -28,6 +34,17 @@ class Tdm {
   std::unique_ptr<store::Dataset> password;           // select * from close_pass_word
   std::unique_ptr<store::Dataset> song_queue;         // select * from song_queue
   bool loudness_leveling = true;  // the venue's loudness switch, read at start-up
+  // The connection the background work shares: on a server the room's second connection, on
+  // files the library file.
+  std::shared_ptr<store::ConnectionLease> background;
+  bool on_server() const { return ADOCon_manager->kind() == store::StoreKind::Server; }
+  // The window's connection is lost (see store::Connection::lost); never on files.
+  bool server_lost() const { return ADOCon_manager->lost(); }
+  // Reads the storage folders, the settings and the queue again (after the server came back).
+  // Each dataset is replaced only once read whole: a failed read leaves them all as they were.
+  void reread_datasets();
+  // Seconds each attempt to reach the server may take on the window's thread.
+  static constexpr int kConnectTimeoutS = 2;
   // Random play's own walk over the whole library (select * from song_lib), apart from the
   // library query that the request panels narrow and show. A large library takes a while to
   // read, so it is read in the background, on a connection of its own, and nothing ever waits

@@ -232,6 +232,23 @@ class TForm1 : public QWidget {
   // ---- Loudness leveling ------------------------------------------------------------------------
   // A song start's leveling: the gain that brings the file's stored figure to the common
   // loudness (none for a song not measured, or with leveling off in the venue's settings).
+  // The venue's server out of reach (form1_outage.cpp): the song plays on, random play goes on
+  // from the copy it holds, requests fail with their message, and the window connects again by
+  // itself every second; then it reads its datasets again.
+  QLabel* server_note = nullptr;  // the steady note while the server is out of reach
+  QTimer* Timer_reconnect = nullptr;
+  bool server_lost() const { return server_lost_; }
+  // Where a statement failed: when the window's server connection is lost, the outage begins
+  // (if it has not) and true; false for any other failure.
+  bool note_server_lost();
+  void server_connection_lost();
+  void Timer_reconnectTimer();
+  // The answer to a request that the outage refused: flashed, never reported as queued.
+  void request_failed_server_lost();
+  // Deletes the queue's head row (committed at once) before its song starts: false, and nothing
+  // to start, when it could not be deleted.
+  bool take_queue_head();
+
   void apply_loudness_leveling(const QString& path);
   // The end of a song: one played whole without a figure is measured in the background, so a
   // library gets measured by being played.
@@ -305,6 +322,7 @@ class TForm1 : public QWidget {
     bool queued = false;       // a queue entry was posted
     QString title;
     std::int64_t queue_id = 0; // ID of the new queue entry
+    bool server_lost = false;  // the venue's server is out of reach: nothing was queued
   };
   PhoneRequest phone_request(std::int64_t song_n);
 
@@ -369,6 +387,13 @@ class TForm1 : public QWidget {
   // The queue entry the operator had selected was removed by another program: nothing is
   // selected until the operator chooses again.
   bool queue_selection_gone_ = false;
+  bool server_lost_ = false;  // see server_lost()
+  // The queue entry take_queue_head() took, until its song starts (the song screen names it).
+  struct QueueEntry {
+    QString number, song_name, song_path;
+  };
+  std::optional<QueueEntry> taken_entry_;
+  void make_server_note();
   bool song_has_figure_ = false;   // the current song's loudness figure was found at its start
 
   // Random play's walk over its own library query: from the drawn position to the last song.

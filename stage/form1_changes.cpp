@@ -12,12 +12,14 @@ void TForm1::watch_changes() {
     return;
   }
   change_watcher = watcher;
+  make_server_note();
+  connect(watcher, &ChangeWatcher::connectionLost, this, [this] { server_connection_lost(); });
   connect(watcher, &ChangeWatcher::queueChanged, this, [this] { queue_table_changed(); });
   connect(watcher, &ChangeWatcher::libraryChanged, this, [this] { library_changed(); });
 }
 
 void TForm1::queue_table_changed() {
-  if (closing_) return;
+  if (closing_ || server_lost_) return;
   follow_queue_table();
   // The queue timer would start the new head at its next tick: a room waiting on it starts it
   // now. (A room playing a request has the timer at rest; the caption was renewed above.)

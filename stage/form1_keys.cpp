@@ -157,26 +157,33 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   }
   const QPointer<QWidget> aimedAt(target);
 
-  // The window first: its key-down and key-press handlers.
-  FormKeyDown(code, e->modifiers().testFlag(Qt::KeypadModifier));
-  if (!ch.isNull()) FormKeyPress(ch);
+  // A request or a queue edit that met the venue's server gone fails with its message; the
+  // window goes on.
+  try {
+    // The window first: its key-down and key-press handlers.
+    FormKeyDown(code, e->modifiers().testFlag(Qt::KeypadModifier));
+    if (!ch.isNull()) FormKeyPress(ch);
 
-  // Then the control the key was aimed at.
-  if (aimedAt == play_number_Button) {
-    if (!ch.isNull()) play_number_ButtonKeyPress(ch);
-  } else if (aimedAt == letter_button) {
-    letter_buttonKeyDown(code);
-    if (!ch.isNull()) letter_buttonKeyPress(ch);
-  } else if (aimedAt == play_name) {
-    if (!ch.isNull()) play_nameKeyPress(ch);
-  } else if (aimedAt == play_star) {
-    if (!ch.isNull()) play_starKeyPress(ch);
-  } else if (aimedAt == play_class) {
-    if (!ch.isNull()) play_classKeyPress(ch);
-  } else if (aimedAt == play_lang) {
-    if (!ch.isNull()) play_langKeyPress(ch);
-  } else if (aimedAt == song_queue) {
-    song_queueKeyDown(code);
+    // Then the control the key was aimed at.
+    if (aimedAt == play_number_Button) {
+      if (!ch.isNull()) play_number_ButtonKeyPress(ch);
+    } else if (aimedAt == letter_button) {
+      letter_buttonKeyDown(code);
+      if (!ch.isNull()) letter_buttonKeyPress(ch);
+    } else if (aimedAt == play_name) {
+      if (!ch.isNull()) play_nameKeyPress(ch);
+    } else if (aimedAt == play_star) {
+      if (!ch.isNull()) play_starKeyPress(ch);
+    } else if (aimedAt == play_class) {
+      if (!ch.isNull()) play_classKeyPress(ch);
+    } else if (aimedAt == play_lang) {
+      if (!ch.isNull()) play_langKeyPress(ch);
+    } else if (aimedAt == song_queue) {
+      song_queueKeyDown(code);
+    }
+  } catch (const store::Error&) {
+    if (!note_server_lost()) throw;
+    request_failed_server_lost();
   }
 
   // The control's own keys (a list's arrows, the grid's paging) still work: the key is handed

@@ -12,6 +12,7 @@ namespace ktv::stage {
 
 void TForm1::apply_loudness_leveling(const QString& path) {
   song_has_figure_ = false;
+  if (server_lost_) return;  // the song plays as it is (and is not measured meanwhile)
   const std::optional<store::SongFileKey> key = loudness::songFileKey(path.toStdString());
   if (!key) return;  // the engine reports a missing file
   std::optional<store::LoudnessFigure> figure;
@@ -30,9 +31,9 @@ void TForm1::apply_loudness_leveling(const QString& path) {
 
 void TForm1::measure_after_whole_song() {
   if (song_has_figure_ || !FilterGraph1->playedWhole() || current_file.isEmpty()) return;
-  if (!loudness_worker)
-    loudness_worker = new loudness::LoudnessWorker(
-        [start = dm.startFolder] { return store::openLibrary(start); }, this);
+  if (server_lost_) return;
+  // On the connection the background work shares, held for the figure's statements only.
+  if (!loudness_worker) loudness_worker = new loudness::LoudnessWorker(dm.background, this);
   loudness_worker->enqueue({current_file.toStdString()});
 }
 

@@ -3,6 +3,8 @@
 // and under the welcome layer, the panels and the strips.
 #include <QFileInfo>
 
+#include <utility>
+
 #include "common/lyrics/song_screen.h"
 #include "common/text/text.h"
 #include "stage/form1.h"
@@ -32,12 +34,13 @@ void TForm1::song_screen_start(const QString& path, bool fromQueue) {
   QString title;
   QString singer;
   try {
-    store::Dataset& q = *dm.song_queue;
-    if (fromQueue && !q.isEmpty() && field(q, "song_path") == path) {
-      title = field(q, "song_name");
+    // A request's entry was taken from the queue just before its song starts.
+    const std::optional<QueueEntry> entry = std::exchange(taken_entry_, std::nullopt);
+    if (fromQueue && entry && entry->song_path == path) {
+      title = entry->song_name;
       bool isCode = false;
-      const qint64 code = field(q, "number").toLongLong(&isCode);
-      if (isCode) {
+      const qint64 code = entry->number.toLongLong(&isCode);
+      if (isCode && !server_lost_) {
         store::Dataset song(dm.ADOCon_song_lib);
         song.setQuery(store::queries::songByCode(code));
         song.open();

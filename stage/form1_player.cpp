@@ -138,12 +138,6 @@ void TForm1::PlayFile(const QString& path, bool fromQueue, const SongChannels& c
   if (channels.mapped()) FilterGraph1->awaitAudioStreams();
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
-  // A start from the queue takes its head entry away; a file opened by hand leaves the waiting
-  // requests alone.
-  if (fromQueue && !dm.song_queue->isEmpty()) {
-    dm.song_queue->remove();
-    refreshQueueGrid();
-  }
   Panel2->show();
   close_disp();
   flat_home->update();
@@ -155,16 +149,27 @@ void TForm1::follow_queue_table() {
   // Other programs (the queue viewer, the phone request page) append, edit and delete rows of
   // the queue table: when the file has changed under another connection, the queue is read
   // again, in queue order, so their rows play and a row deleted there is never started.
-  const std::int64_t version = dm.ADOCon_manager->dataVersion();
-  if (version == queue_version_) return;
+  if (server_lost_) return;  // read again when the server is back
+  std::int64_t version = 0;
+  std::unique_ptr<store::Dataset> fresh;
+  try {
+    version = dm.ADOCon_manager->dataVersion();
+    if (version == queue_version_) return;
+    // Read whole before it replaces the queue: a failed read leaves the queue as it was.
+    fresh = std::make_unique<store::Dataset>(dm.ADOCon_manager);
+    fresh->setQuery(store::queries::requestQueue());
+    fresh->open();
+  } catch (const store::Error&) {
+    if (note_server_lost()) return;
+    throw;
+  }
   queue_version_ = version;
-  store::Dataset& q = *dm.song_queue;
   // The operator's selection is kept by its ID, so Scroll Lock and Insert act on the entry they
   // chose, wherever it now stands; when it is gone, nothing is selected.
   std::optional<std::int64_t> selected;
-  if (!q.isEmpty() && !queue_selection_gone_) selected = q.asInt("ID");
-  q.close();
-  q.open();
+  if (!dm.song_queue->isEmpty() && !queue_selection_gone_) selected = dm.song_queue->asInt("ID");
+  dm.song_queue = std::move(fresh);
+  store::Dataset& q = *dm.song_queue;
   if (selected) {
     bool found = false;
     for (int i = 1, n = q.recordCount(); i <= n && !found; ++i) {
@@ -186,11 +191,16 @@ void TForm1::Timer_song_queueTimer() {
   if (unplayable_flash_) return;  // the next song waits for the message about the last one
   store::Dataset& q = *dm.song_queue;
   q.first();
-  if (!q.isEmpty()) {
+  // While the server is away the queue waits (its head cannot be taken): random play goes on.
+  if (!q.isEmpty() && !server_lost_) {
+    const QString path = field(q, "song_path");
+    const SongChannels channels = queued_song_channels(q.asString("number"), path);
+    // The head row's delete is committed before its song starts: a request is never played
+    // twice, and one that cannot be taken is not started.
+    if (!take_queue_head()) return;
     Timer_sj->stop();
     Timer_song_queue->stop();
-    const QString path = field(q, "song_path");
-    PlayFile(path, true, queued_song_channels(q.asString("number"), path));
+    PlayFile(path, true, channels);
     close_disp();
     playing = true;
     update_next_song_caption();
@@ -211,12 +221,21 @@ void TForm1::Timer_sjTimer() {
   // library written since it was read is read again in the background; meanwhile the tick walks
   // the copy it has. Before the first copy is there the tick is skipped: it never waits.
   dm.start_reading_random_lib();
-  const std::shared_ptr<store::Dataset> copy = dm.random_lib();
+  std::shared_ptr<store::Dataset> copy;
+  try {
+    copy = dm.random_lib();
+  } catch (const store::Error& e) {
+    // The read failed (the server away, say): the copy at hand, if any, stays; the next tick
+    // reads again.
+    std::fprintf(stderr, "stage: random play cannot read the library: %s\n", e.what());
+    std::fflush(stderr);
+    copy = dm.random_lib();
+  }
   if (!copy) return;
   store::Dataset& lib = *copy;
   if (unplayable_flash_) return;
   if (lib.isEmpty() || playing) return;
-  if (!dm.song_queue->isEmpty()) {
+  if (!dm.song_queue->isEmpty() && !server_lost_) {
     enableTimer(Timer_song_queue);
     Timer_sj->stop();
     return;
@@ -253,7 +272,8 @@ void TForm1::random_walk_step() {
       QTimer::singleShot(0, this, [this] {
         // Whatever started meanwhile (a request, a file opened by hand) ends the walk.
         if (!random_walk_.active) return;
-        if (playing || !dm.song_queue->isEmpty() || !dm.password->asBool("play_option")) {
+        if (playing || (!dm.song_queue->isEmpty() && !server_lost_) ||
+            !dm.password->asBool("play_option")) {
           random_walk_.active = false;
           return;
         }
@@ -297,7 +317,7 @@ void TForm1::FilterGraph1GraphComplete() {
     dm.song_queue->first();
     Timer_song_queue->start();
   }
-  if (dm.song_queue->isEmpty()) {
+  if (dm.song_queue->isEmpty() || server_lost_) {
     dm.start_reading_random_lib();
     enableTimer(Timer_sj);
   }

@@ -81,15 +81,26 @@ void TForm1::play_number_ButtonKeyPress(QChar ch) {
     }
   }
 
-  // The library lookup. The code text holds digits only, so it always reads as a number.
-  look_up(store::queries::songByCode(numeric ? value : -1));
-  if (dm.ADOQuery_song_lib->asString("song_n").empty()) {
-    flash(QStringLiteral("当前歌曲代号不存在"));
+  // The venue's server is away: the request fails at once, saying so.
+  if (server_lost_) {
+    request_failed_server_lost();
     number->clear();
-    restore_library_query();
     return;
   }
-  queue_library_song(QStringLiteral(" "));
+  try {
+    // The library lookup. The code text holds digits only, so it always reads as a number.
+    look_up(store::queries::songByCode(numeric ? value : -1));
+    if (dm.ADOQuery_song_lib->asString("song_n").empty()) {
+      flash(QStringLiteral("当前歌曲代号不存在"));
+      number->clear();
+      restore_library_query();
+      return;
+    }
+    queue_library_song(QStringLiteral(" "));
+  } catch (const store::Error&) {
+    if (!note_server_lost()) throw;
+    request_failed_server_lost();
+  }
   number->clear();
 }
 
@@ -100,6 +111,10 @@ bool TForm1::queue_library_song(const QString& separator, bool keepMatchesOnFail
 }
 
 bool TForm1::queue_song(const store::Dataset& song, const QString& separator) {
+  if (server_lost_) {
+    request_failed_server_lost();
+    return false;
+  }
   // The song's file lies in the storage row at position dest_d, and only there. A dest_d that
   // is not a whole number fails here (store::Error), before anything is written.
   QString path;
@@ -114,7 +129,15 @@ bool TForm1::queue_song(const store::Dataset& song, const QString& separator) {
   }
 
   const QString title = QString::fromStdString(song.asString("s_name"));
-  append_queue_entry(std::to_string(song.asInt("song_n")), title.toStdString(), path.toStdString());
+  try {
+    append_queue_entry(std::to_string(song.asInt("song_n")), title.toStdString(),
+                       path.toStdString());
+  } catch (const store::Error&) {
+    // The row was not written: never reported as queued.
+    if (!note_server_lost()) throw;
+    request_failed_server_lost();
+    return false;
+  }
   flash(title + separator + QStringLiteral("正在加入"));
   update_next_song_caption();
   refreshQueueGrid();  // the grid's selection follows the queue's current row

@@ -7,16 +7,29 @@ namespace ktv::stage {
 
 TForm1::PhoneRequest TForm1::phone_request(std::int64_t song_n) {
   PhoneRequest out;
+  if (server_lost_) {
+    out.server_lost = true;
+    request_failed_server_lost();
+    return out;
+  }
   // A lookup of its own: the library query that the initials panel shows and browses, and that
   // its Enter queues from, is never touched by a phone.
   store::Dataset lookup(dm.ADOCon_song_lib);
   lookup.setQuery(store::queries::songByCode(song_n));
-  lookup.open();
+  try {
+    lookup.open();
+  } catch (const store::Error&) {
+    if (!note_server_lost()) throw;
+    out.server_lost = true;
+    request_failed_server_lost();
+    return out;
+  }
   if (lookup.isEmpty()) return out;
   lookup.first();
   out.found = true;
   out.title = QString::fromStdString(lookup.asString("s_name"));
   out.queued = queue_song(lookup, QStringLiteral(" "));
+  if (!out.queued && server_lost_) out.server_lost = true;
   if (out.queued) {
     // The entry just posted is the last row of the queue's snapshot, with the ID the table gave
     // it; read without moving the queue's current row.

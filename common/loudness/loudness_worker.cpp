@@ -6,6 +6,7 @@
 
 #include "common/loudness/meter.h"
 #include "common/loudness/song_measure.h"
+#include "common/store/connection_lease.h"
 #include "common/store/store.h"
 
 namespace ktv::loudness {
@@ -16,6 +17,11 @@ LoudnessWorker::LoudnessWorker(std::string songLibPath, QObject* parent)
 
 LoudnessWorker::LoudnessWorker(LibraryOpener openLibrary, QObject* parent)
     : QObject(parent), openLibrary_(std::move(openLibrary)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+LoudnessWorker::LoudnessWorker(std::shared_ptr<store::ConnectionLease> library, QObject* parent)
+    : QObject(parent), lease_(std::move(library)) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -75,8 +81,18 @@ void LoudnessWorker::loop() {
     bool measured = false;
     std::string problem;
     try {
-      if (!library) library = openLibrary_();
-      const SongResult r = measureSong(*library, path, &cancelCurrent_);
+      SongResult r;
+      if (lease_) {
+        r = measureSong(
+            [this](const std::function<void(store::Connection&)>& f) {
+              const store::ConnectionLease::Held held = lease_->take();
+              f(*held);
+            },
+            path, &cancelCurrent_);
+      } else {
+        if (!library) library = openLibrary_();
+        r = measureSong(*library, path, &cancelCurrent_);
+      }
       measured = r.outcome == SongResult::Measured || r.outcome == SongResult::AlreadyMeasured;
       problem = problemLine(path, r);
     } catch (const std::exception& e) {

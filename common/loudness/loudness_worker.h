@@ -19,6 +19,7 @@
 
 namespace ktv::store {
 class Connection;
+class ConnectionLease;
 }
 
 namespace ktv::loudness {
@@ -32,6 +33,10 @@ class LoudnessWorker : public QObject {
   // failure); a venue's library: store::openLibrary of its folder.
   using LibraryOpener = std::function<std::shared_ptr<store::Connection>()>;
   explicit LoudnessWorker(LibraryOpener openLibrary, QObject* parent = nullptr);
+  // On a connection shared with other work, taken for each file's statements only (never while
+  // the file is measured).
+  explicit LoudnessWorker(std::shared_ptr<store::ConnectionLease> library,
+                          QObject* parent = nullptr);
   ~LoudnessWorker() override;
 
   // Queues files to be measured (a file already measured is passed over quickly).
@@ -53,6 +58,7 @@ class LoudnessWorker : public QObject {
  private:
   void loop();
   LibraryOpener openLibrary_;
+  std::shared_ptr<store::ConnectionLease> lease_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;

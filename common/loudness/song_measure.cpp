@@ -16,13 +16,21 @@ bool isMeasured(store::Connection& songLib, const std::string& path) {
 
 SongResult measureSong(store::Connection& songLib, const std::string& path,
                        const std::atomic<bool>* cancel) {
+  return measureSong([&songLib](const std::function<void(store::Connection&)>& f) { f(songLib); },
+                     path, cancel);
+}
+
+SongResult measureSong(const LibraryAccess& withLibrary, const std::string& path,
+                       const std::atomic<bool>* cancel) {
   SongResult result;
   const std::optional<store::SongFileKey> key = songFileKey(path);
   if (!key) {
     result.detail = "no such file";
     return result;
   }
-  if (std::optional<store::LoudnessFigure> stored = store::findLoudness(songLib, *key)) {
+  std::optional<store::LoudnessFigure> stored;
+  withLibrary([&](store::Connection& songLib) { stored = store::findLoudness(songLib, *key); });
+  if (stored) {
     result.outcome = SongResult::AlreadyMeasured;
     result.figure = stored;
     return result;
@@ -38,12 +46,14 @@ SongResult measureSong(store::Connection& songLib, const std::string& path,
   }
   // The file may have been replaced while it was measured: the figure belongs to the key taken
   // before, and a file that changed since is simply measured again later.
-  for (std::size_t i = 0; i < m.streams.size(); ++i) {
-    if (!m.streams[i]) continue;
-    store::SongFileKey streamKey = *key;
-    streamKey.stream = static_cast<int>(i);
-    store::storeLoudness(songLib, streamKey, *m.streams[i]);
-  }
+  withLibrary([&](store::Connection& songLib) {
+    for (std::size_t i = 0; i < m.streams.size(); ++i) {
+      if (!m.streams[i]) continue;
+      store::SongFileKey streamKey = *key;
+      streamKey.stream = static_cast<int>(i);
+      store::storeLoudness(songLib, streamKey, *m.streams[i]);
+    }
+  });
   result.figure = m.streams.front();
   result.outcome = result.figure ? SongResult::Measured : SongResult::Silent;
   return result;

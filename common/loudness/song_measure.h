@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ struct SongResult {
 // Measures the file at path unless the figure of its first audio stream is stored for the file
 // as it is now, and stores the figure of every audio stream that is not silent.
 SongResult measureSong(store::Connection& songLib, const std::string& path,
+                       const std::atomic<bool>* cancel = nullptr);
+// The same on a library reached through `withLibrary`, which runs what it is given on the
+// library's connection: called for the stored figure's lookup and again for storing the new
+// one, never while the file is measured (a shared connection is held for the statements only).
+using LibraryAccess = std::function<void(const std::function<void(store::Connection&)>&)>;
+SongResult measureSong(const LibraryAccess& withLibrary, const std::string& path,
                        const std::atomic<bool>* cancel = nullptr);
 
 // The staff's line for a result that gives no figure ("" for the others).

@@ -81,6 +81,9 @@ class Backend {
   }
   virtual std::vector<Notification> pollNotifications() { return {}; }
   virtual int socketDescriptor() const { return -1; }
+  // A server connection that is down (see Connection::lost) and connecting it again.
+  virtual bool lost() const { return false; }
+  virtual bool reconnect() { return true; }
   virtual sqlite3* sqliteHandle() const { return nullptr; }
 };
 

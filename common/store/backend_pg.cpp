@@ -92,9 +92,20 @@ std::string numberPlaceholders(const std::string& sql, int& count) {
   return out;
 }
 
+// Makes a dropped connection again before a statement runs; "" when it is up.
+class Reconnecting {
+ public:
+  virtual std::string ensureConnected() = 0;
+  virtual void ran() = 0;  // a statement ran: the transaction state it left is noted
+
+ protected:
+  ~Reconnecting() = default;
+};
+
 class PgCursor final : public Cursor {
  public:
-  PgCursor(PGconn* conn, std::string sql) : conn_(conn) {
+  PgCursor(PGconn* conn, std::string sql, Reconnecting* owner = nullptr)
+      : conn_(conn), owner_(owner) {
     sql_ = numberPlaceholders(sql, params_);
     values_.resize(static_cast<std::size_t>(params_));
   }
@@ -119,6 +130,12 @@ class PgCursor final : public Cursor {
 
   StepResult step() override {
     if (!res_) {
+      if (owner_) {
+        if (std::string why = owner_->ensureConnected(); !why.empty()) {
+          error_ = std::move(why);
+          return StepResult::Failed;
+        }
+      }
       std::vector<const char*> values(values_.size());
       std::vector<int> lengths(values_.size());
       for (std::size_t k = 0; k < values_.size(); ++k) {
@@ -127,6 +144,7 @@ class PgCursor final : public Cursor {
       }
       res_ = PQexecParams(conn_, sql_.c_str(), params_, nullptr, values.data(), lengths.data(),
                           nullptr, 0);
+      if (owner_) owner_->ran();
       const ExecStatusType st = res_ ? PQresultStatus(res_) : PGRES_FATAL_ERROR;
       if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         error_ = resultError(conn_, res_);
@@ -206,6 +224,7 @@ class PgCursor final : public Cursor {
   bool onRow() const { return res_ && row_ >= 0 && row_ < rows_; }
 
   PGconn* conn_;
+  Reconnecting* owner_;
   std::string sql_;
   int params_ = 0;
   std::vector<std::optional<std::string>> values_;
@@ -217,9 +236,21 @@ class PgCursor final : public Cursor {
 
 void quiet(void*, const char*) {}
 
-class PgBackend final : public Backend {
+// What a connection is told after it connects, the first time and after every reconnection.
+std::string setupSql(const ServerAddress& address) {
+  const std::string room = address.room > 0 ? "room_" + std::to_string(address.room) : "";
+  std::string sql = "SET search_path TO " + (room.empty() ? "" : room + ", ") + "venue;";
+  for (const std::string& channel : address.channels) {
+    if (!isIdentifier(channel)) throw Error("通知频道名 \"" + channel + "\" 不对");
+    sql += " LISTEN " + channel + ";";
+  }
+  return sql;
+}
+
+class PgBackend final : public Backend, public Reconnecting {
  public:
-  PgBackend(PGconn* conn, std::string name) : conn_(conn), name_(std::move(name)) {
+  PgBackend(PGconn* conn, std::string name, std::string setup)
+      : conn_(conn), name_(std::move(name)), setup_(std::move(setup)) {
     PQsetNoticeProcessor(conn_, quiet, nullptr);
   }
   ~PgBackend() override { PQfinish(conn_); }
@@ -227,11 +258,17 @@ class PgBackend final : public Backend {
   StoreKind kind() const override { return StoreKind::Server; }
 
   std::unique_ptr<Cursor> prepare(const std::string& sql, std::string&, bool) override {
-    return std::make_unique<PgCursor>(conn_, sql);
+    return std::make_unique<PgCursor>(conn_, sql, this);
   }
 
   std::string exec(const std::string& sql) override {
+    if (sql == "ROLLBACK" && lostTransaction_) {
+      lostTransaction_ = false;  // it went with the connection
+      return lostMessage();
+    }
+    if (std::string why = ensureConnected(); !why.empty()) return why;
     PGresult* res = PQexec(conn_, sql.c_str());
+    ran();
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     std::string error;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) error = resultError(conn_, res);
@@ -240,10 +277,12 @@ class PgBackend final : public Backend {
   }
 
   std::string copyIn(const std::string& copySql, const std::string& data) override {
+    if (std::string why = ensureConnected(); !why.empty()) return why;
     PGresult* res = PQexec(conn_, copySql.c_str());
     if (!res || PQresultStatus(res) != PGRES_COPY_IN) {
       std::string error = resultError(conn_, res);
       PQclear(res);
+      ran();
       return error;
     }
     PQclear(res);
@@ -257,20 +296,28 @@ class PgBackend final : public Backend {
       if (PQresultStatus(r) != PGRES_COMMAND_OK && error.empty()) error = resultError(conn_, r);
       PQclear(r);
     }
+    ran();
     return error;
   }
 
   bool inTransaction() const override {
+    if (lostTransaction_) return true;  // until the caller ends it
     const PGTransactionStatusType t = PQtransactionStatus(conn_);
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
   }
 
   std::string commit() override {
+    if (lostTransaction_ || PQstatus(conn_) == CONNECTION_BAD) {
+      // Never taken for committed: a COMMIT on a new connection would find nothing to commit.
+      lostTransaction_ = false;
+      return lostMessage();
+    }
     if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
       exec("ROLLBACK");
       return "an earlier statement failed, everything since the transaction began was rolled back";
     }
     PGresult* res = PQexec(conn_, "COMMIT");
+    ran();
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     std::string error;
     if (st != PGRES_COMMAND_OK)
@@ -287,7 +334,7 @@ class PgBackend final : public Backend {
   }
 
   bool hasTable(const std::string& name) override {
-    PgCursor c(conn_, "SELECT to_regclass(?) IS NOT NULL");
+    PgCursor c(conn_, "SELECT to_regclass(?) IS NOT NULL", this);
     c.bindText(1, name);
     if (c.step() != StepResult::Row) throw Error(c.error() + " (" + name_ + ")");
     return c.intAt(0) != 0;
@@ -302,10 +349,74 @@ class PgBackend final : public Backend {
 
   int socketDescriptor() const override { return PQsocket(conn_); }
 
+  bool lost() const override {
+    return lostTransaction_ || needsSetup_ || PQstatus(conn_) == CONNECTION_BAD;
+  }
+
+  bool reconnect() override {
+    if (lostTransaction_) return false;  // its owner ends the transaction first
+    if (PQstatus(conn_) != CONNECTION_BAD) return !needsSetup_ || setUpAgain().empty();
+    return connectAgain().empty();
+  }
+
+  // Runs the setup on a connection just made; "" when done.
+  std::string setUp() {
+    PGresult* res = PQexec(conn_, setup_.c_str());
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    std::string error;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) error = resultError(conn_, res);
+    PQclear(res);
+    return error;
+  }
+
  private:
+  std::string lostMessage() const {
+    return "与服务器 " + name_ + " 的连接断开，事务未完成（已回滚）";
+  }
+
+  std::string ensureConnected() override {
+    if (lostTransaction_) return lostMessage();
+    if (PQstatus(conn_) != CONNECTION_BAD) return needsSetup_ ? setUpAgain() : std::string();
+    if (inTransaction_) {
+      // The transaction went with the connection: its statements fail until it is ended, so
+      // nothing after the break runs outside it.
+      inTransaction_ = false;
+      lostTransaction_ = true;
+      return lostMessage();
+    }
+    return connectAgain();
+  }
+
+  void ran() override {
+    const PGTransactionStatusType t = PQtransactionStatus(conn_);
+    if (t != PQTRANS_UNKNOWN) inTransaction_ = t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+    if (PQstatus(conn_) == CONNECTION_BAD && inTransaction_) {
+      inTransaction_ = false;
+      lostTransaction_ = true;
+    }
+  }
+
+  std::string connectAgain() {
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK)
+      return "与服务器 " + name_ + " 的连接断开：" + oneLine(PQerrorMessage(conn_));
+    PQsetNoticeProcessor(conn_, quiet, nullptr);
+    inTransaction_ = false;
+    needsSetup_ = true;
+    return setUpAgain();
+  }
+
+  // A connection made again is of no use before its search path and channels are set.
+  std::string setUpAgain() {
+    if (std::string why = setUp(); !why.empty())
+      return "与服务器 " + name_ + " 的连接断开：" + why;
+    needsSetup_ = false;
+    return {};
+  }
+
   // Takes in what the server sent; each notification from another connection counts.
   void drain() {
-    if (!PQconsumeInput(conn_))
+    if (PQstatus(conn_) == CONNECTION_BAD || !PQconsumeInput(conn_))
       throw Error("与服务器 " + name_ + " 的连接断开：" + oneLine(PQerrorMessage(conn_)));
     const int self = PQbackendPID(conn_);
     while (PGnotify* n = PQnotifies(conn_)) {
@@ -317,10 +428,17 @@ class PgBackend final : public Backend {
       }
       PQfreemem(n);
     }
+    // The server's last words (it is shutting down) come before the connection closes.
+    if (PQstatus(conn_) == CONNECTION_BAD)
+      throw Error("与服务器 " + name_ + " 的连接断开：" + oneLine(PQerrorMessage(conn_)));
   }
 
   PGconn* conn_;
   std::string name_;
+  std::string setup_;
+  bool inTransaction_ = false;    // as the last statement left it
+  bool needsSetup_ = false;       // made again, search path and channels not yet set
+  bool lostTransaction_ = false;  // the connection broke inside a transaction not yet ended
   std::int64_t version_ = 0;
   std::deque<Notification> pending_;
 };
@@ -431,7 +549,8 @@ std::unique_ptr<Backend> connectServer(const ServerAddress& address, bool requir
   set("keepalives_idle", "10");
   set("keepalives_interval", "5");
   set("keepalives_count", "3");
-  set("connect_timeout", "10");
+  const std::string timeout = std::to_string(address.connectTimeout > 0 ? address.connectTimeout : 10);
+  set("connect_timeout", timeout.c_str());
   set("application_name", address.applicationName.c_str());
   keys.push_back("client_encoding");
   values.push_back("UTF8");
@@ -446,12 +565,16 @@ std::unique_ptr<Backend> connectServer(const ServerAddress& address, bool requir
     throw Error("无法连接服务器 " + printableName + "：" + why);
   }
   printableName = nameOf(PQhost(conn), PQport(conn), PQdb(conn));
-  auto backend = std::make_unique<PgBackend>(conn, printableName);
+  std::string setup;
+  try {
+    setup = setupSql(address);
+  } catch (...) {
+    PQfinish(conn);
+    throw;
+  }
+  auto backend = std::make_unique<PgBackend>(conn, printableName, setup);
   const std::string room = address.room > 0 ? "room_" + std::to_string(address.room) : "";
-  std::string setup = "SET search_path TO " + (room.empty() ? "" : room + ", ") + "venue; LISTEN " +
-                      kLibraryChannel + ";";
-  if (address.room > 0) setup += " LISTEN " + roomChannel(address.room) + ";";
-  if (std::string why = backend->exec(setup); !why.empty())
+  if (std::string why = backend->setUp(); !why.empty())
     throw Error("无法连接服务器 " + printableName + "：" + why);
   if (requireSchema) {
     if (!backend->hasTable("venue.song_lib"))

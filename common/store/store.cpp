@@ -123,6 +123,12 @@ void finalizeStatementsOf(const Connection* c) {
 
 std::string roomChannel(int room) { return "ktv_queue_" + std::to_string(room); }
 
+std::vector<std::string> roomChannels(int room) {
+  std::vector<std::string> out{kLibraryChannel};
+  if (room > 0) out.push_back(roomChannel(room));
+  return out;
+}
+
 Connection::Connection(StoreKind kind, std::string path) : kind_(kind), path_(std::move(path)) {}
 
 Connection::~Connection() { close(); }
@@ -225,6 +231,10 @@ std::int64_t Connection::dataVersion() const {
 std::vector<Notification> Connection::pollNotifications() { return backend().pollNotifications(); }
 
 int Connection::socketDescriptor() const { return backend_ ? backend_->socketDescriptor() : -1; }
+
+bool Connection::lost() const { return backend_ && backend_->lost(); }
+
+bool Connection::reconnect() { return !backend_ || backend_->reconnect(); }
 
 // ---- Transaction -------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,9 +47,17 @@ enum class StoreKind { File, Server };
 // only). The password, if any, comes from ~/.pgpass or the server's own authentication; one given
 // here is used but never shown.
 struct ServerAddress {
+  ServerAddress() = default;
+  ServerAddress(std::string address, int roomNumber = 0, std::string application = "ktv")
+      : conninfo(std::move(address)), room(roomNumber), applicationName(std::move(application)) {}
   std::string conninfo;
   int room = 0;
   std::string applicationName = "ktv";
+  // The channels the connection LISTENs on, for a program that reads its notifications (see
+  // pollNotifications); none by default (nobody would read them: they would only pile up).
+  std::vector<std::string> channels;
+  // Seconds one connection attempt may take, the first and every reconnection.
+  int connectTimeout = 10;
 };
 
 // A notification a server connection received: the channel and what it said (the table that
@@ -63,6 +72,8 @@ struct Notification {
 // one, each room's own tables on a channel of the room's.
 inline constexpr const char* kLibraryChannel = "ktv_library";
 std::string roomChannel(int room);  // "ktv_queue_N"
+// What a room's screen listens on: the library's channel, and the room's own (room > 0).
+std::vector<std::string> roomChannels(int room);
 
 // One connection to one database file or one server database.
 //
@@ -70,7 +81,10 @@ std::string roomChannel(int room);  // "ktv_queue_N"
 // creates an empty library by accident); WAL journal, busy timeout, synchronous=NORMAL.
 //
 // A server: TCP keepalives (a broken link is noticed within 30 s), UTF-8, the search path
-// `room_N, venue` (just `venue` for room 0), LISTEN on the library's channel and the room's.
+// `room_N, venue` (just `venue` for room 0), LISTEN on the channels the address names. A
+// connection the server dropped (restarted, or the link broke) is connected again before its next
+// statement, with the same search path and channels; that statement fails when the server is still
+// out of reach. Notifications sent while it was away are lost: a reader reads its data again.
 // Connect faults are one Error in Chinese naming the server (host:port/db, never a password) and
 // the cause; so is a database without the venue's tables (unless requireSchema is false: the
 // schema functions and the tests' own databases).
@@ -103,8 +117,15 @@ class Connection {
   // file). Error when closed.
   std::vector<Notification> pollNotifications();
   // The server connection's socket, for a QSocketNotifier to wake on notifications; -1 on a file
-  // or when closed.
+  // or when closed. It changes when the connection is made again.
   int socketDescriptor() const;
+  // A server connection that the server dropped or that could not be made again: statements on it
+  // fail until it is back. Never on a file.
+  bool lost() const;
+  // Makes a lost server connection again now (same search path and channels), waiting at most the
+  // address's connect timeout. True when it is (or was never) lost; false, leaving it lost, when
+  // the server is still out of reach. Datasets on it stay open (their snapshots are in memory).
+  bool reconnect();
 
   // The engine underneath; for the store's own code.
   detail::Backend& backend() const;

@@ -142,12 +142,21 @@ void writeServerConf(const std::string& startFolder, const VenueServer& conf) {
   }
 }
 
+std::shared_ptr<Connection> openRoomServer(const std::string& startFolder,
+                                           const std::string& application,
+                                           std::vector<std::string> channels, int connectTimeout) {
+  const std::optional<VenueServer> conf = readServerConf(startFolder);
+  if (!conf) return nullptr;
+  ServerAddress address{conf->server, conf->room, application};
+  address.channels = std::move(channels);
+  address.connectTimeout = connectTimeout;
+  return Connection::openServer(address);
+}
+
 namespace {
 
 std::shared_ptr<Connection> openRoom(const std::string& startFolder, const char* application) {
-  const std::optional<VenueServer> conf = readServerConf(startFolder);
-  if (!conf) return nullptr;
-  return Connection::openServer({conf->server, conf->room, application});
+  return openRoomServer(startFolder, application);
 }
 
 }  // namespace

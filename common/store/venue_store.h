@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/store/store.h"
 
@@ -46,6 +47,14 @@ std::string addressWithUser(const std::string& conninfo, const std::string& user
 // Whether the connection's login may change the song library (on a server: insert, update and
 // delete on venue.song_lib; always on a file). A room's own role may only read it.
 bool mayWriteLibrary(Connection& connection);
+
+// The room's server connection of a server venue (nullptr for a venue of files): named
+// `application` on the server, listening on `channels`, each connection attempt given at most
+// connectTimeout seconds. A program that keeps library and queue on one connection opens this.
+std::shared_ptr<Connection> openRoomServer(const std::string& startFolder,
+                                           const std::string& application,
+                                           std::vector<std::string> channels = {},
+                                           int connectTimeout = 10);
 
 // The venue's song library: the checked library file, or the server connection of the room.
 std::shared_ptr<Connection> openLibrary(const std::string& startFolder);

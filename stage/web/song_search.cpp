@@ -99,28 +99,40 @@ struct SongSearch::Index {
   Column titles, singers, initials;  // singers: the singer, a line feed, the second singer
 };
 
-SongSearch::SongSearch(const std::string& startFolder) {
-  lib_ = store::openLibrary(startFolder);
-  manager_ = store::openManager(startFolder);
+namespace {
+
+// A connection of one's own, as a lease nobody else takes.
+std::shared_ptr<store::ConnectionLease> own(std::shared_ptr<store::Connection> c) {
+  return std::make_shared<store::ConnectionLease>([c = std::move(c)] { return c; });
 }
+
+}  // namespace
+
+SongSearch::SongSearch(const std::string& startFolder)
+    : SongSearch(store::openLibrary(startFolder), store::openManager(startFolder)) {}
 
 SongSearch::SongSearch(std::shared_ptr<store::Connection> library,
                        std::shared_ptr<store::Connection> manager)
-    : lib_(std::move(library)), manager_(std::move(manager)) {}
+    : lib_(own(std::move(library))), manager_(own(std::move(manager))) {}
+
+SongSearch::SongSearch(std::shared_ptr<store::ConnectionLease> shared)
+    : lib_(shared), manager_(std::move(shared)) {}
 
 SongSearch::~SongSearch() = default;
 
 void SongSearch::refresh() {
+  const store::ConnectionLease::Held held = lib_->take();
+  store::Connection& lib = *held;
   // Read on every refresh, so the connection's notifications never pile up; the stage may give
   // the version its own watcher keeps instead.
-  const std::int64_t own = lib_->dataVersion();
+  const std::int64_t own = libraryVersion_ ? 0 : lib.dataVersion();
   const std::int64_t v = libraryVersion_ ? libraryVersion_() : own;
   if (index_ && v == dataVersion_) return;
   auto index = std::make_unique<Index>();
-  Statement all(*lib_,
-                std::string("SELECT song_n, ") + store::rowIdentity(*lib_) +
+  Statement all(lib,
+                std::string("SELECT song_n, ") + store::rowIdentity(lib) +
                     ", s_name, s_star, star_2nd, first_line FROM song_lib "
-                    "WHERE song_n IS NOT NULL ORDER BY song_n, " + store::rowIdentity(*lib_),
+                    "WHERE song_n IS NOT NULL ORDER BY song_n, " + store::rowIdentity(lib),
                 "phone search");
   auto add = [](Index::Column& column, const std::string& t) {
     column.add(reinterpret_cast<const unsigned char*>(t.data()), int(t.size()));
@@ -178,9 +190,10 @@ SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
   const std::int64_t first = std::int64_t(page - 1) * kPageSize;
   if (page < 1 || first >= out.total) return out;
   const std::int64_t last = std::min<std::int64_t>(out.total, first + kPageSize);
-  Statement row(*lib_,
+  const store::ConnectionLease::Held held = lib_->take();
+  Statement row(*held,
                 std::string("SELECT song_n, s_name, s_star, s_lang FROM song_lib WHERE ") +
-                    store::rowIdentity(*lib_) + " = ?",
+                    store::rowIdentity(*held) + " = ?",
                 "phone search");
   for (std::int64_t k = first; k < last; ++k) {
     row.reset();
@@ -192,14 +205,16 @@ SearchResult SongSearch::search(SearchBy by, const QString& q, int page) {
 }
 
 bool SongSearch::exists(std::int64_t song_n) {
-  Statement st(*lib_, "SELECT 1 FROM song_lib WHERE song_n = ? LIMIT 1", "phone search");
+  const store::ConnectionLease::Held held = lib_->take();
+  Statement st(*held, "SELECT 1 FROM song_lib WHERE song_n = ? LIMIT 1", "phone search");
   st.bind(1, song_n);
   return st.step();
 }
 
 std::vector<QueueItem> SongSearch::queue(int limit) {
-  const std::string id = store::columnName(*manager_, "ID");
-  Statement st(*manager_, "SELECT " + id + ", number, song_name FROM song_queue ORDER BY " + id + " LIMIT ?",
+  const store::ConnectionLease::Held held = manager_->take();
+  const std::string id = store::columnName(*held, "ID");
+  Statement st(*held, "SELECT " + id + ", number, song_name FROM song_queue ORDER BY " + id + " LIMIT ?",
                "phone search");
   st.bind(1, limit);
   std::vector<QueueItem> out;
@@ -208,7 +223,8 @@ std::vector<QueueItem> SongSearch::queue(int limit) {
 }
 
 int SongSearch::stillWaiting(const std::vector<std::int64_t>& ids) {
-  Statement st(*manager_, "SELECT 1 FROM song_queue WHERE " + store::columnName(*manager_, "ID") + " = ?",
+  const store::ConnectionLease::Held held = manager_->take();
+  Statement st(*held, "SELECT 1 FROM song_queue WHERE " + store::columnName(*held, "ID") + " = ?",
                "phone search");
   int n = 0;
   for (std::int64_t id : ids) {

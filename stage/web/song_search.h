@@ -1,7 +1,9 @@
 // The library and queue as the phone page sees them: searches by code, title initials, words of
-// the title and singer, in pages; whether a code exists; the waiting queue. It keeps its own
-// connections to both databases and is used on the server's thread only, so searches never wait
-// for the room's screen. Nothing it returns holds a file path.
+// the title and singer, in pages; whether a code exists; the waiting queue. It works on
+// connections of its own, apart from the room's screen (on a server venue the one the screen's
+// background work takes in turn, held for each lookup's statements only), and is used on the
+// server's thread only, so searches never wait for the room's screen. Nothing it returns holds a
+// file path.
 #pragma once
 
 #include <QString>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store/connection_lease.h"
 #include "common/store/store.h"
 
 namespace ktv::stage::web {
@@ -41,8 +44,12 @@ class SongSearch {
  public:
   // Opens its own connections to the venue's two databases (store::Error when it cannot).
   explicit SongSearch(const std::string& startFolder);
-  // On connections the caller opened (the library's and the room's).
+  // On connections the caller opened (the library's and the room's). On a server the library's
+  // connection tells of changes only when it listens on the library's channel (or see
+  // setLibraryVersion).
   SongSearch(std::shared_ptr<store::Connection> library, std::shared_ptr<store::Connection> manager);
+  // On a server venue's shared background connection (library and queue on one connection).
+  explicit SongSearch(std::shared_ptr<store::ConnectionLease> shared);
   ~SongSearch();
   SongSearch(const SongSearch&) = delete;
   SongSearch& operator=(const SongSearch&) = delete;
@@ -58,10 +65,12 @@ class SongSearch {
   // On a server venue: the library's version as the stage counts its changes (at most one per
   // 5 s), in place of every change the library connection is told of. Called on this thread.
   void setLibraryVersion(std::function<std::int64_t()> version) { libraryVersion_ = std::move(version); }
+  // The server connection was lost when last used (its next use tries it again).
+  bool serverLost() const { return lib_->lost() || manager_->lost(); }
 
  private:
   struct Index;
-  std::shared_ptr<store::Connection> lib_, manager_;
+  std::shared_ptr<store::ConnectionLease> lib_, manager_;
   std::unique_ptr<Index> index_;
   std::int64_t dataVersion_ = -1;
   std::function<std::int64_t()> libraryVersion_;

@@ -40,6 +40,8 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
     // is read again when the stage is told of one.
     so.libraryVersion = [&dm = form.dm] { return dm.library_changes.load(); };
   }
+  // On a server the phone search shares the background work's connection.
+  if (form.dm.on_server()) so.background = form.dm.background;
   server_ = new WebServer(std::move(so));
   if (const QString error = server_->start(); !error.isEmpty()) {
     problem_ = QStringLiteral("手机点歌服务无法启动：") + error;
@@ -108,6 +110,7 @@ void WebRequests::drawSecrets() {
 
 void WebRequests::Timer_web_settingTimer() {
   if (!server_) return;
+  if (form_.dm.server_lost()) return;  // read again once the server is back
   webconfig::WebSettings now;
   try {
     const std::int64_t version = form_.dm.ADOCon_manager->dataVersion();
@@ -189,6 +192,7 @@ PhoneOutcome WebRequests::requestSong(std::int64_t song_n) {
   o.queued = r.queued;
   o.title = r.title;
   o.queue_id = r.queue_id;
+  o.server_lost = r.server_lost;
   return o;
 }
 

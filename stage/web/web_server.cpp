@@ -146,6 +146,15 @@ HttpResponse redirect(const QByteArray& location) {
 }  // namespace
 
 
+namespace {
+
+// The venue's server is out of reach: nothing was read or queued; the phone may try again.
+HttpResponse serverLost() {
+  return error(503, "server_lost", QStringLiteral("点歌失败：服务器连接中断"), 5);
+}
+
+}  // namespace
+
 WebServer::WebServer(ServerOptions options)
     : opt_(std::move(options)), guard_([this] { return now(); }) {
   guard_.setSecrets(opt_.pin, opt_.roomKey);
@@ -163,7 +172,8 @@ qint64 WebServer::now() const {
 
 QString WebServer::start() {
   try {
-    search_ = std::make_unique<SongSearch>(opt_.startFolder);
+    search_ = opt_.background ? std::make_unique<SongSearch>(opt_.background)
+                              : std::make_unique<SongSearch>(opt_.startFolder);
     if (opt_.libraryVersion) search_->setLibraryVersion(opt_.libraryVersion);
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
@@ -287,7 +297,10 @@ void WebServer::handle(std::uint64_t conn, const std::string& address, HttpReque
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "phone requests: %s\n", e.what());
-    resp = error(500, "server_error", QStringLiteral("点歌系统出错，请稍后再试"));
+    if (search_ && search_->serverLost())
+      resp = serverLost();
+    else
+      resp = error(500, "server_error", QStringLiteral("点歌系统出错，请稍后再试"));
   }
   // Timed before the answer leaves: the client may otherwise act on it before the hook has run.
   if (onHandled_) onHandled_(route, timer.nsecsElapsed() / 1000, threadCpuMicros() - cpuStart);
@@ -446,7 +459,9 @@ void WebServer::finishRequest(std::uint64_t conn, const std::string& address,
   RoomGuard::Client& cl = guard_.client(address);
   cl.pending = false;
   HttpResponse resp;
-  if (!o.failure.isEmpty()) {
+  if (o.server_lost) {
+    resp = serverLost();
+  } else if (!o.failure.isEmpty()) {
     std::fprintf(stderr, "phone requests: %s\n", qUtf8Printable(o.failure));
     resp = error(500, "server_error", QStringLiteral("点歌系统出错，请告诉服务员"));
   } else if (!o.found) {

@@ -25,6 +25,10 @@
 #include "stage/web/http.h"
 #include "stage/web/room_guard.h"
 
+namespace ktv::store {
+class ConnectionLease;
+}
+
 namespace ktv::stage::web {
 
 class SongSearch;
@@ -36,6 +40,7 @@ struct PhoneOutcome {
   QString title;
   std::int64_t queue_id = 0;
   QString failure;  // an error the screen met ("" when none)
+  bool server_lost = false;  // the venue's server is out of reach: nothing was queued
 };
 
 // Queues a song on the room's screen. Called on the thread of the server's sink context.
@@ -62,6 +67,9 @@ struct ServerOptions {
   // The library's version the phone search's copy follows (see SongSearch::setLibraryVersion);
   // empty: every change the search's own connection is told of. Called on the server's thread.
   std::function<std::int64_t()> libraryVersion;
+  // On a server venue: the connection the room's background work shares, which the phone search
+  // takes in turn. Empty: the search opens connections of its own to the venue's databases.
+  std::shared_ptr<store::ConnectionLease> background;
 };
 
 class WebServer {

@@ -249,7 +249,15 @@ TEST_P(ServerOps, WebSettingsRoundTripOnTheRoom) {
 }
 
 TEST_P(ServerOps, PhoneSearchFindsSongsAndSeesTheLibrarianEdits) {
-  stage::web::SongSearch search(songs(), manager());
+  // The search follows the library by the notifications its own connection listens to (the
+  // stage gives it its own count instead).
+  std::shared_ptr<store::Connection> lib = songs();
+  if (server()) {
+    store::ServerAddress listening = store.db().address(1);
+    listening.channels = store::roomChannels(1);
+    lib = store::Connection::openServer(listening);
+  }
+  stage::web::SongSearch search(lib, manager());
   const auto titles = [&](stage::web::SearchBy by, const char* q) {
     std::vector<std::int64_t> codes;
     for (const auto& s : search.search(by, QString::fromUtf8(q), 1).songs) codes.push_back(s.song_n);

@@ -26,7 +26,9 @@ void run(Connection& c, const std::string& sql) {
 TEST(ChangeWatcherTest, TellsOfTheRoomsQueueAndTheSongLibraryWrittenByOthers) {
   test::PgTestDb db;
   db.makeVenue({1, 2});
-  auto mine = Connection::openServer(db.address(1));
+  store::ServerAddress listening = db.address(1);  // the stage's window listens
+  listening.channels = store::roomChannels(1);
+  auto mine = Connection::openServer(listening);
   auto other = Connection::openServer(db.address(1));
   auto room2 = Connection::openServer(db.address(2));
   const std::string queueRow = "INSERT INTO song_queue (number, song_name) VALUES ('1', 'x')";

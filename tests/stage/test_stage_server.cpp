@@ -13,11 +13,15 @@
 
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
+#include "common/loudness/loudness_worker.h"
+#include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
+#include "common/webconfig/web_settings.h"
 #include "stage/change_watcher.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
+#include "stage/web/web_requests.h"
 #include "tests/stage/stage_fixture.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/stage_standins.h"
@@ -29,6 +33,11 @@ namespace ktv::stagetest {
 namespace {
 
 using stage::TForm1;
+
+std::int64_t scalar(store::Connection& c, const std::string& sql) {
+  store::Statement st(c, sql, "test");
+  return st.step() ? st.intAt(0) : -1;
+}
 
 // One short clip for the whole binary.
 const std::string& clip() {
@@ -159,6 +168,75 @@ TEST_F(StageServerTest, ABurstOfLibraryCommitsReloadsTheCopiesAtMostTwice) {
   ASSERT_TRUE(test::waitUntil([&] { return !form->change_watcher->libraryReloadDue(); }, 30000));
   EXPECT_GE(reloads(), 1);
   EXPECT_LE(reloads(), 2);
+}
+
+TEST_F(StageServerTest, AQueuedSongStartsOnlyOnceItsRowIsDeleted) {
+  TForm1& f = start();
+  auto other = store::Connection::openServer(db.address(1));
+  // A stand-in for a delete the server refuses.
+  scalar(*other,
+         "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS "
+         "'BEGIN RAISE EXCEPTION ''refused''; END'");
+  scalar(*other,
+         "CREATE TRIGGER refuse BEFORE DELETE ON room_1.song_queue FOR EACH ROW "
+         "EXECUTE FUNCTION refuse_delete()");
+  venue->addQueue("7", "短片", clip());
+  ASSERT_TRUE(test::waitUntil([&] { return dm->song_queue->recordCount() == 1; }));
+
+  f.Timer_song_queueTimer();
+  EXPECT_FALSE(f.playing);
+  EXPECT_TRUE(f.current_file.isEmpty());
+  EXPECT_EQ(test::readQueue(other).size(), 1u);
+
+  // Once the delete goes through, the song starts, its row gone.
+  scalar(*other, "DROP TRIGGER refuse ON room_1.song_queue");
+  f.Timer_song_queueTimer();
+  EXPECT_TRUE(f.playing);
+  EXPECT_EQ(f.current_file, QString::fromStdString(clip()));
+  EXPECT_TRUE(test::readQueue(other).empty());
+}
+
+TEST_F(StageServerTest, TheStageHoldsTwoConnectionsWhateverItsBackgroundWorkDoes) {
+  {
+    auto manager = store::Connection::openServer(db.address(1));
+    webconfig::WebSettings on;
+    on.enabled = true;
+    on.pin = "2468";
+    on.pin_fixed = true;
+    webconfig::writeWebSettings(*manager, on);
+  }
+  auto watcher = store::Connection::openServer(db.address(0), false);
+  int most = 0;
+  auto stageConnections = [&] {
+    const int n = int(scalar(*watcher,
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND application_name LIKE 'ktv stage%'"));
+    most = std::max(most, n);
+    return n;
+  };
+  TForm1& f = start();
+  stage::web::WebRequestsOptions o;
+  o.listen = QHostAddress::LocalHost;
+  o.port = 0;
+  o.host = QStringLiteral("127.0.0.1");
+  stage::web::WebRequests web(f, o);
+  ASSERT_TRUE(web.running()) << web.problem().toStdString();
+
+  // Random play's copy, a measurement and the phone search's copy, at once.
+  dm->start_reading_random_lib();
+  loudness::LoudnessWorker measuring(dm->background);
+  measuring.enqueue({clip()});
+  addSong(1002, "two.avi", "第二首");  // the phone search and random play read again
+  ASSERT_TRUE(test::waitUntil([&] {
+    stageConnections();
+    return randomCopyRows() == 2 && !measuring.busy() && !dm->random_lib_reading();
+  }, 60000));
+  EXPECT_EQ(stageConnections(), 2);
+  EXPECT_LE(most, 2);
+  // Only the window's connection listens.
+  EXPECT_EQ(scalar(*dm->ADOCon_manager, "SELECT count(*) FROM pg_listening_channels()"), 2);
+  const store::ConnectionLease::Held background = dm->background->take();
+  EXPECT_EQ(scalar(*background, "SELECT count(*) FROM pg_listening_channels()"), 0);
 }
 
 }  // namespace

@@ -181,8 +181,14 @@ TEST(Server, ARoomSeesItsOwnQueueAndTheSharedLibraryOnly) {
 TEST(Server, ChangesOfOtherProgramsReachTheListenersOfTheirRoom) {
   PgTestDb db;
   db.makeVenue({1, 2});
-  auto stage1 = Connection::openServer(db.address(1));
-  auto stage2 = Connection::openServer(db.address(2));
+  // The stages listen; other programs' connections do not.
+  auto listening = [&](int room) {
+    ServerAddress a = db.address(room);
+    a.channels = roomChannels(room);
+    return Connection::openServer(a);
+  };
+  auto stage1 = listening(1);
+  auto stage2 = listening(2);
   auto viewer1 = Connection::openServer(db.address(1));
   const std::int64_t v1 = stage1->dataVersion(), v2 = stage2->dataVersion();
 

@@ -43,6 +43,14 @@ const std::string& clip(ktv::mediagen::Kind kind) {
   return madeOnce("clip", kind, options);
 }
 
+const std::string& smallClip(ktv::mediagen::Kind kind) {
+  ktv::mediagen::ClipOptions options;
+  options.seconds = 1.5;
+  options.width = 160;
+  options.height = 120;
+  return madeOnce("small", kind, options);
+}
+
 const std::string& longClip(ktv::mediagen::Kind kind) {
   ktv::mediagen::ClipOptions options;
   options.seconds = 4.0;

@@ -17,7 +17,9 @@ namespace ktv::test {
 
 // The path of a ~1 s clip of the kind (sine left at 440 Hz, square right at 660 Hz).
 const std::string& clip(ktv::mediagen::Kind kind);
-// The same, 4 s long: for tests that act while the clip still plays.
+// A small 1.5 s clip (160×120) of the kind: for the window tests that only need a song to play.
+const std::string& smallClip(ktv::mediagen::Kind kind = ktv::mediagen::Kind::Mpg);
+// A ~1 s clip, 4 s long: for tests that act while the clip still plays.
 const std::string& longClip(ktv::mediagen::Kind kind);
 // A 4 s clip with two audio streams: stream 1 a 440 Hz sine (the "vocal"), stream 2 a 660 Hz
 // sine (the "accompaniment"), each on both channels. Kinds: Mpg, Avi, Wmv, Mkv.

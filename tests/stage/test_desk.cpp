@@ -18,6 +18,7 @@
 #include "stage/dm.h"
 #include "stage/form1.h"
 #include "tests/stage/stage_fixture.h"
+#include "tests/media/media_test_util.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/stage_standins.h"
 #include "tests/support/temp_dir.h"
@@ -27,20 +28,6 @@
 
 namespace ktv::stagetest {
 namespace {
-
-const std::string& deskClip() {
-  static test::TempDir folder;
-  static const std::string path = [] {
-    const std::string p = folder.file("desk.mpg");
-    mediagen::ClipOptions o;
-    o.seconds = 1.5;
-    o.width = 160;
-    o.height = 120;
-    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
-    return p;
-  }();
-  return path;
-}
 
 // One room's stage with every timer stopped but an idle queue timer that would not tick within
 // the test: only the server's notification can start a song.
@@ -90,7 +77,7 @@ class DeskTest : public ::testing::Test {
     ASSERT_GE(row, 0);
     ASSERT_TRUE(m->setData(m->index(row, 1), code, Qt::EditRole));
     ASSERT_TRUE(m->setData(m->index(row, 2), name, Qt::EditRole));
-    ASSERT_TRUE(m->setData(m->index(row, 3), QString::fromStdString(deskClip()), Qt::EditRole));
+    ASSERT_TRUE(m->setData(m->index(row, 3), QString::fromStdString(test::smallClip()), Qt::EditRole));
     desk.DBNavigator1->press(dataui::Navigator::Button::Post);
   }
 };
@@ -116,7 +103,7 @@ TEST_F(DeskTest, ARowTheDeskAppendsStartsInItsRoomAndNotInTheOther) {
 
   appendAtTheDesk(desk, QStringLiteral("9001"), QStringLiteral("前台点的歌"));
   ASSERT_TRUE(test::waitUntil([&] { return room2.form->playing; }));
-  EXPECT_EQ(room2.form->current_file, QString::fromStdString(deskClip()));
+  EXPECT_EQ(room2.form->current_file, QString::fromStdString(test::smallClip()));
   EXPECT_TRUE(test::readQueue(room2.dm->ADOCon_manager).empty());  // taken from room 2's queue
   EXPECT_FALSE(room1.form->playing);
   EXPECT_TRUE(room1.form->current_file.isEmpty());

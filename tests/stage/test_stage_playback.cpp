@@ -10,21 +10,6 @@ namespace {
 
 using stage::TForm1;
 
-// One clip for the whole binary.
-const std::string& clip() {
-  static test::TempDir folder;
-  static const std::string path = [] {
-    const std::string p = folder.file("clip.mpg");
-    mediagen::ClipOptions o;
-    o.seconds = 1.5;
-    o.width = 160;
-    o.height = 120;
-    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
-    return p;
-  }();
-  return path;
-}
-
 class StagePlaybackTest : public StageTest {
  protected:
   void SetUp() override {
@@ -32,18 +17,18 @@ class StagePlaybackTest : public StageTest {
     media::Engine::setSilentSinks(true);
     writePictures();
     addOneSong();
-    ASSERT_FALSE(clip().empty());
+    ASSERT_FALSE(test::smallClip().empty());
   }
 };
 
 TEST_F(StagePlaybackTest, QueuedClipPlaysToItsEndUnderTheRoomsSettings) {
-  venue.addQueue("7", "短片", clip());
+  venue.addQueue("7", "短片", test::smallClip());
   TForm1& f = start(QSize(800, 600), /*quiet=*/false);
   f.Timer_sj->stop();
   f.show();
 
   ASSERT_TRUE(waitUntil([&] { return f.playing; }));
-  EXPECT_EQ(f.current_file, QString::fromStdString(clip()));
+  EXPECT_EQ(f.current_file, QString::fromStdString(test::smallClip()));
   EXPECT_TRUE(f.back->isHidden());
   EXPECT_FALSE(f.Panel2->isHidden());
   EXPECT_EQ(f.next_song_name->text(), "没有下一首歌曲");
@@ -85,13 +70,13 @@ TEST_F(StagePlaybackTest, FilesTheEngineCannotPlayDoNotHangTheQueue) {
   mediagen::makeBroken(broken, mediagen::Broken::TextAsMpg);
   venue.addQueue("1", "不存在", tmp.file("missing.avi"));
   venue.addQueue("2", "坏文件", broken);
-  venue.addQueue("3", "短片", clip());
+  venue.addQueue("3", "短片", test::smallClip());
   TForm1& f = start(QSize(800, 600), /*quiet=*/false);
   f.Timer_sj->stop();
   f.Timer_flash->setInterval(100);  // each message blinks through quickly
   f.show();
 
-  ASSERT_TRUE(waitUntil([&] { return f.playing && f.current_file == QString::fromStdString(clip()); },
+  ASSERT_TRUE(waitUntil([&] { return f.playing && f.current_file == QString::fromStdString(test::smallClip()); },
                         30000));
   EXPECT_EQ(f.flash_text, "歌曲文件无法播放");
   EXPECT_TRUE(queueInFile().empty());
@@ -102,7 +87,7 @@ TEST_F(StagePlaybackTest, FilesTheEngineCannotPlayDoNotHangTheQueue) {
 TEST_F(StagePlaybackTest, UnplayableFileIsSaidOnTheWelcomeScreenAndLogged) {
   const std::string missing = tmp.file("missing.avi");
   venue.addQueue("1", "不存在", missing);
-  venue.addQueue("3", "短片", clip());
+  venue.addQueue("3", "短片", test::smallClip());
   TForm1& f = start(QSize(800, 600), /*quiet=*/false);
   f.Timer_sj->stop();
   f.Timer_flash->setInterval(200);

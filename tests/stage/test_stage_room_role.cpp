@@ -18,6 +18,7 @@
 #include "stage/dm.h"
 #include "stage/form1.h"
 #include "tests/stage/stage_fixture.h"
+#include "tests/media/media_test_util.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/stage_standins.h"
 #include "tests/support/temp_dir.h"
@@ -43,12 +44,7 @@ TEST(StageRoomRole, TheStageWorksWithItsRoomsRightsAndHearsTheDesk) {
     office.addSong({.song_n = 1001, .dest_d = "1", .d_path = "one.avi", .s_name = "第一首"});
     office.setSettings({.play_option = true});
   }
-  const std::string clip = tmp.file("clip.mpg");
-  mediagen::ClipOptions o;
-  o.seconds = 1.5;
-  o.width = 160;
-  o.height = 120;
-  mediagen::makeClip(clip, mediagen::Kind::Mpg, o);
+  const std::string& clip = test::smallClip();
   std::filesystem::create_directories(folder + "sysdata");
   store::writeServerConf(folder,
                          {store::addressWithUser(db.conninfo(), "ktv_room_1"), 1, "一号房"});
@@ -61,7 +57,9 @@ TEST(StageRoomRole, TheStageWorksWithItsRoomsRightsAndHearsTheDesk) {
                           "test");
     make.step();
   }
-  auto atDesk = store::Connection::openServer({store::addressWithUser(db.conninfo(), desk), 1});
+  store::ServerAddress deskAddress(store::addressWithUser(db.conninfo(), desk), 1);
+  deskAddress.channels = store::roomChannels(1);
+  auto atDesk = store::Connection::openServer(deskAddress);
 
   test::ScriptedDialogs dialogs;
   test::RecordingPowerOff powerOff;

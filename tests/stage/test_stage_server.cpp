@@ -23,6 +23,7 @@
 #include "stage/form1.h"
 #include "stage/web/web_requests.h"
 #include "tests/stage/stage_fixture.h"
+#include "tests/media/media_test_util.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/stage_standins.h"
 #include "tests/support/temp_dir.h"
@@ -37,21 +38,6 @@ using stage::TForm1;
 std::int64_t scalar(store::Connection& c, const std::string& sql) {
   store::Statement st(c, sql, "test");
   return st.step() ? st.intAt(0) : -1;
-}
-
-// One short clip for the whole binary.
-const std::string& clip() {
-  static test::TempDir folder;
-  static const std::string path = [] {
-    const std::string p = folder.file("clip.mpg");
-    mediagen::ClipOptions o;
-    o.seconds = 1.5;
-    o.width = 160;
-    o.height = 120;
-    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
-    return p;
-  }();
-  return path;
 }
 
 class StageServerTest : public ::testing::Test {
@@ -118,17 +104,17 @@ TEST_F(StageServerTest, ARowAnotherProgramQueuesStartsOnTheNotification) {
   // Another room's queue is not this room's business.
   {
     test::VenueBuilder room2(tmp.path() + "room2/", db.address(2));
-    room2.addQueue("9", "别的包房", clip());
+    room2.addQueue("9", "别的包房", test::smallClip());
   }
-  venue->addQueue("7", "短片", clip());
+  venue->addQueue("7", "短片", test::smallClip());
   ASSERT_TRUE(test::waitUntil([&] { return f.playing; }));
-  EXPECT_EQ(f.current_file, QString::fromStdString(clip()));
+  EXPECT_EQ(f.current_file, QString::fromStdString(test::smallClip()));
   EXPECT_TRUE(test::readQueue(dm->ADOCon_manager).empty());  // the head was taken away
   auto room2 = store::Connection::openServer(db.address(2));
   ASSERT_EQ(test::readQueue(room2).size(), 1u);
 
   // While a request plays the timer rests; a row queued meanwhile is named as the next song.
-  venue->addQueue("8", "下一首短片", clip());
+  venue->addQueue("8", "下一首短片", test::smallClip());
   ASSERT_TRUE(test::waitUntil([&] { return dm->song_queue->recordCount() == 1; }));
   EXPECT_EQ(f.next_song_name->text(), QStringLiteral("下一首:下一首短片"));
 }
@@ -180,7 +166,7 @@ TEST_F(StageServerTest, AQueuedSongStartsOnlyOnceItsRowIsDeleted) {
   scalar(*other,
          "CREATE TRIGGER refuse BEFORE DELETE ON room_1.song_queue FOR EACH ROW "
          "EXECUTE FUNCTION refuse_delete()");
-  venue->addQueue("7", "短片", clip());
+  venue->addQueue("7", "短片", test::smallClip());
   ASSERT_TRUE(test::waitUntil([&] { return dm->song_queue->recordCount() == 1; }));
 
   f.Timer_song_queueTimer();
@@ -192,7 +178,7 @@ TEST_F(StageServerTest, AQueuedSongStartsOnlyOnceItsRowIsDeleted) {
   scalar(*other, "DROP TRIGGER refuse ON room_1.song_queue");
   f.Timer_song_queueTimer();
   EXPECT_TRUE(f.playing);
-  EXPECT_EQ(f.current_file, QString::fromStdString(clip()));
+  EXPECT_EQ(f.current_file, QString::fromStdString(test::smallClip()));
   EXPECT_TRUE(test::readQueue(other).empty());
 }
 
@@ -225,7 +211,7 @@ TEST_F(StageServerTest, TheStageHoldsTwoConnectionsWhateverItsBackgroundWorkDoes
   // Random play's copy, a measurement and the phone search's copy, at once.
   dm->start_reading_random_lib();
   loudness::LoudnessWorker measuring(dm->background);
-  measuring.enqueue({clip()});
+  measuring.enqueue({test::smallClip()});
   addSong(1002, "two.avi", "第二首");  // the phone search and random play read again
   ASSERT_TRUE(test::waitUntil([&] {
     stageConnections();

@@ -212,7 +212,10 @@ int main(int argc, char** argv) {
       const std::string role =
           ktv::store::createRoomWithRole(*admin, n, "包房 " + std::to_string(n));
       room->address = ktv::store::addressWithUser(server, role);
-      room->window = Connection::openServer({room->address, n, "ktv stage"});
+      // The window's connection listens, as the stage's does; the other one does not.
+      ktv::store::ServerAddress window(room->address, n, "ktv stage");
+      window.channels = ktv::store::roomChannels(n);
+      room->window = Connection::openServer(window);
       room->background = Connection::openServer({room->address, n, "ktv stage web"});
       // Honest roles: the login is the room's, and it may not write the library.
       ktv::store::Statement who(*room->window, "SELECT current_user", "bench");

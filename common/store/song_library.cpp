@@ -113,22 +113,29 @@ std::vector<bool> SongFileLookup::listed(
     for (const auto& [storage, path] : files) out.push_back(listed(storage, path));
     return out;
   }
-  // The pairs the library holds among a run of files, then each file's answer.
-  constexpr std::size_t kRun = 1000;
+  // The pairs the library holds among a run of files, then each file's answer. The paths go as
+  // one array value, so the server looks each up in the path index.
+  constexpr std::size_t kRun = 2000;
   std::set<std::pair<std::string, std::string>> found;
+  std::string error;
+  auto q = library_.backend().prepare(
+      "SELECT dest_d, d_path FROM song_lib WHERE d_path = ANY (?::text[])", error, true);
+  if (!q) throw Error(error + " (" + library_.path() + ")");
   for (std::size_t from = 0; from < files.size(); from += kRun) {
     const std::size_t n = std::min(kRun, files.size() - from);
-    std::string sql = "SELECT dest_d, d_path FROM song_lib WHERE (dest_d, d_path) IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += i ? ", (?, ?)" : "(?, ?)";
-    sql += ")";
-    std::string error;
-    auto q = library_.backend().prepare(sql, error, false);
-    if (!q) throw Error(error + " (" + library_.path() + ")");
-    int k = 1;
+    std::string paths = "{";
     for (std::size_t i = from; i < from + n; ++i) {
-      q->bindText(k++, files[i].first);
-      q->bindText(k++, files[i].second);
+      if (i > from) paths += ',';
+      paths += '"';
+      for (const char c : files[i].second) {
+        if (c == '"' || c == '\\') paths += '\\';
+        paths += c;
+      }
+      paths += '"';
     }
+    paths += '}';
+    q->reset();
+    q->bindText(1, paths);
     detail::StepResult rc;
     while ((rc = q->step()) == detail::StepResult::Row)
       found.emplace(std::string(q->textAt(0)), std::string(q->textAt(1)));

@@ -187,7 +187,7 @@ TEST_P(ServerOps, MergeRenumbersAsOnFilesAndFailsWhole) {
 
 // Many records a round trip on a server: the same codes, order and skips as one by one.
 TEST_P(ServerOps, ImportWritesTheTreeInWalkOrderAndSkipsWhatIsListed) {
-  for (const char* name : {"甲.mpg", "乙.mpg", "丙.mpg"}) {
+  for (const char* name : {"甲.mpg", "乙.mpg", "丙.mpg", "引\"号{,}.mpg"}) {
     const std::string path = other.file(std::string("歌曲/流行/歌手/") + name);
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "x";
@@ -201,10 +201,10 @@ TEST_P(ServerOps, ImportWritesTheTreeInWalkOrderAndSkipsWhatIsListed) {
   ds.setQuery(store::queries::allSongs());
   ds.open();
   const auto first = librarian::importFolder(ds, storage, other.file("歌曲"), progress);
-  EXPECT_EQ(first.records, 3);
-  EXPECT_EQ(first.lastCode, 105);  // after the largest code, 102
-  EXPECT_EQ(ds.recordCount(), 6);
-  EXPECT_EQ(codesOf(*songs()), (std::vector<std::int64_t>{100, 102, 101, 103, 104, 105}));
+  EXPECT_EQ(first.records, 4);
+  EXPECT_EQ(first.lastCode, 106);  // after the largest code, 102
+  EXPECT_EQ(ds.recordCount(), 7);
+  EXPECT_EQ(codesOf(*songs()), (std::vector<std::int64_t>{100, 102, 101, 103, 104, 105, 106}));
   // The snapshot holds the records as the library does, in the order they were written.
   auto titles = [](store::Dataset& d) {
     std::vector<std::string> out;
@@ -218,12 +218,12 @@ TEST_P(ServerOps, ImportWritesTheTreeInWalkOrderAndSkipsWhatIsListed) {
   EXPECT_EQ(names, titles(reread));
   std::vector<std::string> added(names.begin() + 3, names.end());
   std::sort(added.begin(), added.end());
-  EXPECT_EQ(added, (std::vector<std::string>{"丙", "乙", "甲"}));
-  // Again: every file is listed already.
+  EXPECT_EQ(added, (std::vector<std::string>{"丙", "乙", "引\"号{,}", "甲"}));
+  // Again: every file is listed already (a quote and braces in a name included).
   const auto again = librarian::importFolder(ds, storage, other.file("歌曲"), progress);
   EXPECT_EQ(again.records, 0);
-  EXPECT_EQ(again.alreadyListed, 3);
-  EXPECT_EQ(codesOf(*songs()).size(), 6u);
+  EXPECT_EQ(again.alreadyListed, 4);
+  EXPECT_EQ(codesOf(*songs()).size(), 7u);
 }
 
 TEST_P(ServerOps, WebSettingsRoundTripOnTheRoom) {

@@ -171,6 +171,8 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
       [&] { return f.playing && f.current_file == QString::fromStdString(after); }, 60000));
   EXPECT_TRUE(test::readQueue(desk).empty());  // taken, and nothing else waits
   EXPECT_EQ(dm.song_queue->recordCount(), 0);
+  // The watch counts on its own ticks: let it see this start before counting.
+  ASSERT_TRUE(test::waitUntil([&] { return last == QString::fromStdString(after); }, 60000));
   EXPECT_EQ(requestStarts, 2);  // the first request and this one, each once
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/wait_for.h"
 #include "common/media/engine.h"
 #include "common/store/server_schema.h"
 #include "common/store/store.h"
@@ -36,14 +37,7 @@ namespace {
 
 constexpr int kRounds = 5;
 
-template <typename F>
-bool waitFor(F done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < timeoutMs)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  return done();
-}
+using ktv::bench::waitFor;
 
 bool script(const char* command, const std::string& dir) {
   return QProcess::execute(QStringLiteral(KTV_PG_CLUSTER),

@@ -15,6 +15,7 @@
 #include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
+#include "tests/store/store_test_helpers.h"
 #include "tests/support/pg_test_db.h"
 
 using namespace ktv::store;
@@ -22,14 +23,8 @@ using ktv::test::PgTestDb;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ktv::test::appendQueue;
+using ktv::test::messageOf;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -52,15 +47,6 @@ std::shared_ptr<Connection> as(const PgTestDb& db, const std::string& role, int 
 }
 // (A room's tables on the search path of a login without rights on them are passed over by the
 // server: the store's own connections check them when they connect, as `as` does.)
-
-void appendQueue(const std::shared_ptr<Connection>& c, const std::string& number) {
-  Dataset ds(c);
-  ds.setQuery(queries::requestQueue());
-  ds.open();
-  ds.append();
-  ds.setString("number", number);
-  ds.post();
-}
 
 void run(Connection& c, const std::string& sql) {
   Statement s(c, sql, "test");

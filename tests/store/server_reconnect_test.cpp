@@ -10,12 +10,18 @@
 
 #include "common/store/statement.h"
 #include "common/store/store.h"
+#include "tests/store/store_test_helpers.h"
 #include "tests/support/pg_test_db.h"
 
 using namespace ktv::store;
 using ktv::test::PgTestDb;
 
 namespace {
+
+using ktv::test::appendQueue;
+
+// Waits as long as a server restart may take.
+bool eventually20(const std::function<bool()>& f) { return ktv::test::eventually(f, 20); }
 
 std::int64_t scalar(Connection& c, const std::string& sql, std::int64_t value = 0) {
   Statement st(c, sql, "test");
@@ -24,30 +30,12 @@ std::int64_t scalar(Connection& c, const std::string& sql, std::int64_t value = 
   return st.intAt(0);
 }
 
-bool eventually(const std::function<bool()>& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
 // The server ends the connection's session, as a restart does.
 void dropSession(Connection& admin, Connection& c) {
   const std::int64_t pid = scalar(c, "SELECT pg_backend_pid()");
   scalar(admin, "SELECT count(*) FROM (SELECT pg_terminate_backend(?::int)) t", pid);
-  ASSERT_TRUE(eventually(
-      [&] { return scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = ?::int", pid) == 0; }));
-}
-
-void appendQueue(const std::shared_ptr<Connection>& c, const std::string& number) {
-  Dataset ds(c);
-  ds.setQuery(queries::requestQueue());
-  ds.open();
-  ds.append();
-  ds.setString("number", number);
-  ds.post();
+  ASSERT_TRUE(eventually20(
+[&] { return scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = ?::int", pid) == 0; }));
 }
 
 int queueLength(const std::shared_ptr<Connection>& c) {
@@ -86,7 +74,7 @@ TEST(ServerReconnect, TheStatementAfterABreakRunsOnANewConnectionAsTheRoomsOwn) 
   EXPECT_EQ(queueLength(room2), 0);
   appendQueue(Connection::openServer(db.address(1)), "1002");
   std::vector<Notification> got;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually20([&] {
     for (const Notification& n : c->pollNotifications()) got.push_back(n);
     return !got.empty();
   }));

@@ -16,6 +16,7 @@
 #include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
+#include "tests/store/store_test_helpers.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/venue_builder.h"
@@ -25,14 +26,9 @@ using ktv::test::PgTestDb;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ktv::test::appendQueue;
+using ktv::test::eventually;
+using ktv::test::messageOf;
 
 std::vector<std::string> column(Dataset& ds, const std::string& name) {
   std::vector<std::string> out;
@@ -41,24 +37,6 @@ std::vector<std::string> column(Dataset& ds, const std::string& name) {
   return out;
 }
 
-void appendQueue(const std::shared_ptr<Connection>& c, const std::string& number) {
-  Dataset ds(c);
-  ds.setQuery(queries::requestQueue());
-  ds.open();
-  ds.append();
-  ds.setString("number", number);
-  ds.post();
-}
-
-// Polls `f` until it is true or ten seconds have passed.
-bool eventually(const std::function<bool()>& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
 
 TEST(Server, ConnectFaultsAreOneClearMessageNamingTheServerNeverThePassword) {
   PgTestDb bare;  // no venue schema

@@ -17,6 +17,7 @@ namespace {
 template <class Run>
 void inOneTransaction(TSongManager& w, store::Dataset& lib, Run&& run) {
   try {
+    const store::LongStatements bulk(*lib.connection());
     store::Transaction t(*lib.connection());
     run();
     t.commit();

@@ -24,8 +24,10 @@ std::unique_ptr<store::Dataset> openQuery(const std::shared_ptr<store::Connectio
 
 Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
   if (const std::optional<store::VenueServer> conf = store::readServerConf(startFolder)) {
+    // The window's connection gives up on a read that would keep the screen waiting.
     ADOCon_song_lib = store::openRoomServer(startFolder, "ktv stage",
-                                            store::roomChannels(conf->room), kConnectTimeoutS);
+                                            store::roomChannels(conf->room), kConnectTimeoutS,
+                                            store::kStageWindowTimeouts);
     ADOCon_manager = ADOCon_song_lib;
     background = std::make_shared<store::ConnectionLease>([start = startFolder] {
       return store::openRoomServer(start, "ktv stage background", {}, kConnectTimeoutS);
@@ -36,7 +38,13 @@ Tdm::Tdm(const std::string& folder) : startFolder(text::withSlash(folder)) {
     background = std::make_shared<store::ConnectionLease>(
         [start = startFolder] { return store::openLibrary(start); });
   }
-  ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
+  if (on_server()) library_version_counted = store::libraryVersion(*ADOCon_song_lib);
+  {
+    // The whole library, once at start-up: a large one over a slow link may take longer than
+    // the window's reads are otherwise given.
+    const store::LongStatements whole(*ADOCon_song_lib);
+    ADOQuery_song_lib = openQuery(ADOCon_song_lib, store::queries::allSongs());
+  }
   ADOQuery_manager = openQuery(ADOCon_manager, store::queries::storageFolders());
   password = openQuery(ADOCon_manager, store::queries::settings());
   song_queue = openQuery(ADOCon_manager, store::queries::requestQueue());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class Tdm {
   // them (at most one per 5 s, see change_watcher.h), and random play's copy and the phone
   // search's copy are of the library as of one of these counts. Read on other threads too.
   std::atomic<std::int64_t> library_changes{0};
+  // On a server venue the library's version (store::libraryVersion) when its changes were last
+  // counted: a library notification that finds it unchanged counts nothing, so a notification
+  // another room sends sets no room reading the whole library. Window thread only.
+  std::optional<std::int64_t> library_version_counted;
   // The library's version the copies compare with: on a file its data version, on a server
   // library_changes.
   std::int64_t library_version() const;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/loudness/loudness_worker.h"
 #include "common/media/engine.h"
@@ -246,8 +247,14 @@ class TForm1 : public QWidget {
   // The answer to a request that the outage refused: flashed, never reported as queued.
   void request_failed_server_lost();
   // Deletes the queue's head row (committed at once) before its song starts: false, and nothing
-  // to start, when it could not be deleted.
+  // to start, when it could not be deleted. When the connection broke under the delete, whether
+  // it was committed is unknown: once the server is back, a row that is gone was taken, and its
+  // song starts next (unsure_head_, taken_by_outage_).
   bool take_queue_head();
+  // After a reconnection: the unsure head row's song is taken when its row is gone.
+  void settle_unsure_head();
+  // A queue entry taken (its row deleted) starts: the queue timer rests until it ends.
+  void start_queued_song(const QString& path, const SongChannels& channels);
 
   void apply_loudness_leveling(const QString& path);
   // The end of a song: one played whole without a figure is measured in the background, so a
@@ -393,6 +400,11 @@ class TForm1 : public QWidget {
     QString number, song_name, song_path;
   };
   std::optional<QueueEntry> taken_entry_;
+  // The head row whose delete the broken connection may or may not have committed (its ID and
+  // entry), until the server is back; then, when the row is gone, its entry is taken and starts
+  // at the next turn of the queue.
+  std::optional<std::pair<std::int64_t, QueueEntry>> unsure_head_;
+  std::optional<QueueEntry> taken_by_outage_;
   void make_server_note();
   bool song_has_figure_ = false;   // the current song's loudness figure was found at its start
 

@@ -5,6 +5,7 @@
 // every second, each attempt given at most a couple of seconds; once it is back the stage reads
 // its datasets again and listens again.
 #include <cstdio>
+#include <utility>
 
 #include "stage/change_watcher.h"
 #include "stage/form1.h"
@@ -55,6 +56,22 @@ void TForm1::server_connection_lost() {
   Timer_reconnect->start();
 }
 
+void TForm1::settle_unsure_head() {
+  if (!unsure_head_) return;
+  const auto [id, entry] = *std::exchange(unsure_head_, std::nullopt);
+  store::Dataset& q = *dm.song_queue;  // read again just now
+  for (int i = 1, n = q.recordCount(); i <= n; ++i) {
+    q.setRecNo(i);
+    if (q.asInt("ID") == id) return;  // not deleted: it is taken as any head is
+  }
+  // Deleted before the link broke, and never started: it starts next.
+  std::fprintf(stderr, "stage: the request \"%s\" was taken just before the server went away; "
+               "it starts now\n", entry.song_name.toUtf8().constData());
+  std::fflush(stderr);
+  taken_by_outage_ = entry;
+  if (!Timer_song_queue->isActive() && !playing) Timer_song_queue->start();
+}
+
 void TForm1::request_failed_server_lost() {
   flash(kRequestFailed);
   restore_library_query();
@@ -77,6 +94,7 @@ void TForm1::Timer_reconnectTimer() {
   server_lost_ = false;
   Timer_reconnect->stop();
   server_note->hide();
+  settle_unsure_head();
   std::fprintf(stderr, "stage: the server %s is back\n", dm.ADOCon_manager->path().c_str());
   std::fflush(stderr);
   queue_selection_gone_ = false;
@@ -93,10 +111,14 @@ bool TForm1::take_queue_head() {
   QueueEntry entry{QString::fromStdString(q.asString("number")),
                    QString::fromStdString(q.asString("song_name")),
                    QString::fromStdString(q.asString("song_path"))};
+  const std::int64_t id = q.asInt("ID");
   try {
     q.remove();
   } catch (const store::Error& e) {
-    if (!note_server_lost()) {
+    if (note_server_lost()) {
+      // The delete may have reached the server before the link broke: decided once it is back.
+      unsure_head_.emplace(id, std::move(entry));
+    } else {
       // Changed or taken by another program meanwhile, or refused: nothing starts; the queue
       // is read again at the next tick.
       std::fprintf(stderr, "stage: the queue's next song cannot be taken: %s\n", e.what());

@@ -159,6 +159,12 @@ void TForm1::follow_queue_table() {
     fresh = std::make_unique<store::Dataset>(dm.ADOCon_manager);
     fresh->setQuery(store::queries::requestQueue());
     fresh->open();
+  } catch (const store::TimedOut& e) {
+    // The server kept the read waiting (a lock another program holds): the queue stays as it
+    // was and is read again at the next notification or the next second's check.
+    std::fprintf(stderr, "stage: the queue was not read: %s\n", e.what());
+    std::fflush(stderr);
+    return;
   } catch (const store::Error&) {
     if (note_server_lost()) return;
     throw;
@@ -186,9 +192,28 @@ void TForm1::follow_queue_table() {
   if (playing && !Timer_song_queue->isActive()) update_next_song_caption();
 }
 
+void TForm1::start_queued_song(const QString& path, const SongChannels& channels) {
+  Timer_sj->stop();
+  Timer_song_queue->stop();
+  PlayFile(path, true, channels);
+  close_disp();
+  playing = true;
+  update_next_song_caption();
+  idle_seconds = 0;
+}
+
 void TForm1::Timer_song_queueTimer() {
   follow_queue_table();
   if (unplayable_flash_) return;  // the next song waits for the message about the last one
+  if (taken_by_outage_ && !server_lost_) {
+    // Its row was deleted just before the server went away: it goes before the queue's head.
+    QueueEntry entry = *std::exchange(taken_by_outage_, std::nullopt);
+    const SongChannels channels = queued_song_channels(entry.number.toStdString(), entry.song_path);
+    const QString path = entry.song_path;
+    taken_entry_ = std::move(entry);
+    start_queued_song(path, channels);
+    return;
+  }
   store::Dataset& q = *dm.song_queue;
   q.first();
   // While the server is away the queue waits (its head cannot be taken): random play goes on.
@@ -198,13 +223,7 @@ void TForm1::Timer_song_queueTimer() {
     // The head row's delete is committed before its song starts: a request is never played
     // twice, and one that cannot be taken is not started.
     if (!take_queue_head()) return;
-    Timer_sj->stop();
-    Timer_song_queue->stop();
-    PlayFile(path, true, channels);
-    close_disp();
-    playing = true;
-    update_next_song_caption();
-    idle_seconds = 0;
+    start_queued_song(path, channels);
     return;
   }
   if (!playing) ++idle_seconds;

@@ -1,9 +1,11 @@
 // A venue of many rooms on one server, each room as a real stage uses the server: 50 rooms
 // (--rooms N), each logged in as its own room role (made as `venue join` makes it) with the two
 // connections a stage holds:
-//  - the window's: LISTENs on the room's queue channel and the library's, and re-reads the room's
-//    queue (the whole snapshot, as the stage's queue dataset) on every notification of the room's
-//    channel, woken by its socket like the stage's change watcher;
+//  - the window's (with the stage window's timeouts: statements 1 s, locks 500 ms; the other
+//    connection has the tools' 10 s and 2 s): LISTENs on the room's queue channel and the
+//    library's, and re-reads the room's queue (the whole snapshot, as the stage's queue dataset)
+//    on every notification of the room's channel, woken by its socket like the stage's change
+//    watcher;
 //  - the background one: every 2 s a request by code, as a phone request or a typed code is made:
 //    the song looked up by its code, its storage folder found, and the queue row appended
 //    through a queue dataset (append, three fields set, post).
@@ -215,6 +217,7 @@ int main(int argc, char** argv) {
       // The window's connection listens, as the stage's does; the other one does not.
       ktv::store::ServerAddress window(room->address, n, "ktv stage");
       window.channels = ktv::store::roomChannels(n);
+      window.timeouts = ktv::store::kStageWindowTimeouts;  // as the stage's window sets them
       room->window = Connection::openServer(window);
       room->background = Connection::openServer({room->address, n, "ktv stage web"});
       // Honest roles: the login is the room's, and it may not write the library.

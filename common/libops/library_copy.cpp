@@ -429,6 +429,7 @@ void backupLibrary(store::Connection& library, const std::string& target,
     return;
   }
   checkBackupTarget({}, target, venueFiles);
+  const store::LongStatements bulk(library);
   writeCopy(createTempBeside(target), target, library.path(), [&](sqlite3* raw) {
     store::createSongLibTables(raw);
     exec(raw, "BEGIN", target);
@@ -541,6 +542,8 @@ RestoreResult replaceSongs(store::Connection& library, const std::string& source
   refuseRepeatedCodes(src.get(), source);
   // Codes are written whole: the lock that code-issuing programs take first keeps them waiting.
   store::lockSongCodes(library);
+  // Nobody else writes the library until the commit; one who is writing now is named.
+  store::lockTables(library, {"song_lib"}, store::TableLock::Writers);
   {
     store::Statement clear(library, "DELETE FROM song_lib", "restore", true);
     while (clear.step()) {
@@ -576,6 +579,7 @@ RestoreResult replaceSongs(store::Connection& library, const std::string& source
 
 RestoreResult restoreLibrary(store::Connection& library, const std::string& source) {
   if (library.kind() == store::StoreKind::File) return restoreLibrary(library.path(), source);
+  const store::LongStatements bulk(library);
   store::Transaction tx(library);
   RestoreResult result = replaceSongs(library, source);
   tx.commit();
@@ -615,6 +619,7 @@ MergeResult mergeLibrary(store::Dataset& songs, const std::string& source, Merge
   MergeResult result;
   // One transaction: the codes are taken from the library as it is once the write lock is held,
   // and an error undoes the whole merge.
+  const store::LongStatements bulk(con);
   store::Transaction tx(con);
   store::lockSongCodes(con);
   store::requireUniqueCodes(con);

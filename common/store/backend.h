@@ -38,6 +38,9 @@ class Cursor {
   // Makes the statement ready to run again; the bound values stay.
   virtual void reset() = 0;
   virtual const std::string& error() const = 0;
+  // The last failure was the server cancelling the statement for waiting for a lock or running
+  // longer than its connection allows (see ServerTimeouts).
+  virtual bool timedOut() const { return false; }
 
   // The result's columns, 0-based; known once step() has run.
   virtual int columnCount() const = 0;
@@ -93,6 +96,9 @@ std::unique_ptr<Backend> adoptSqlite(sqlite3* db);
 std::unique_ptr<Backend> borrowSqlite(sqlite3* db);
 // A cursor over an SQLite handle the caller keeps (statements of callers not yet on Connection).
 std::unique_ptr<Cursor> prepareSqlite(sqlite3* db, const std::string& sql, std::string& error);
+
+// The statements that set a server session's timeouts.
+std::string timeoutsSql(const ServerTimeouts& timeouts);
 
 // Opens a server connection (see Connection::openServer); Error in the store's words.
 std::unique_ptr<Backend> connectServer(const ServerAddress& address, bool requireSchema,

@@ -35,6 +35,13 @@ std::string oneLine(const char* text) {
   return out;
 }
 
+// The server cancelled the statement: it waited for a lock longer than lock_timeout
+// (lock_not_available) or ran longer than statement_timeout (query_canceled).
+bool timeoutState(const PGresult* res) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  return state && (std::string(state) == "55P03" || std::string(state) == "57014");
+}
+
 std::string resultError(PGconn* conn, const PGresult* res) {
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string m = oneLine(primary ? primary : PQerrorMessage(conn));
@@ -44,6 +51,8 @@ std::string resultError(PGconn* conn, const PGresult* res) {
   if (state && std::string(state) == "42501") {
     const char* user = PQuser(conn);
     m = std::string("没有权限：服务器账号 ") + (user ? user : "") + " 不能这样做（" + m + "）";
+  } else if (timeoutState(res)) {
+    m = "服务器等候超时，没有做成（" + m + "）";
   }
   return m;
 }
@@ -146,8 +155,10 @@ class PgCursor final : public Cursor {
                           nullptr, 0);
       if (owner_) owner_->ran();
       const ExecStatusType st = res_ ? PQresultStatus(res_) : PGRES_FATAL_ERROR;
+      timedOut_ = false;
       if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         error_ = resultError(conn_, res_);
+        timedOut_ = timeoutState(res_);
         PQclear(res_);
         res_ = nullptr;
         return StepResult::Failed;
@@ -169,6 +180,7 @@ class PgCursor final : public Cursor {
     res_ = nullptr;
   }
   const std::string& error() const override { return error_; }
+  bool timedOut() const override { return timedOut_; }
 
   int columnCount() const override { return res_ ? PQnfields(res_) : 0; }
   std::string columnName(int col) const override {
@@ -232,14 +244,26 @@ class PgCursor final : public Cursor {
   int rows_ = 0, row_ = -1;
   std::int64_t changes_ = 0;
   std::string error_;
+  bool timedOut_ = false;
 };
 
 void quiet(void*, const char*) {}
 
+}  // namespace
+
+std::string timeoutsSql(const ServerTimeouts& t) {
+  auto ms = [](int v) { return std::to_string(v > 0 ? v : 0); };
+  return "SET statement_timeout = " + ms(t.statementMs) + "; SET lock_timeout = " + ms(t.lockMs) +
+         "; SET idle_in_transaction_session_timeout = " + ms(t.idleInTransactionMs) + ";";
+}
+
+namespace {
+
 // What a connection is told after it connects, the first time and after every reconnection.
 std::string setupSql(const ServerAddress& address) {
   const std::string room = address.room > 0 ? "room_" + std::to_string(address.room) : "";
-  std::string sql = "SET search_path TO " + (room.empty() ? "" : room + ", ") + "venue;";
+  std::string sql = timeoutsSql(address.timeouts);
+  sql += " SET search_path TO " + (room.empty() ? "" : room + ", ") + "venue;";
   for (const std::string& channel : address.channels) {
     if (!isIdentifier(channel)) throw Error("通知频道名 \"" + channel + "\" 不对");
     sql += " LISTEN " + channel + ";";
@@ -498,8 +522,12 @@ std::string nameOf(const char* host, const char* port, const char* db) {
 bool serverAddressHasPassword(const std::string& conninfo) {
   Options o;
   parseAddress(conninfo, o);
-  const char* p = optionValue(o, "password");
-  return p && *p;
+  // The client key's password is a password too.
+  for (const char* key : {"password", "sslpassword"}) {
+    const char* p = optionValue(o, key);
+    if (p && *p) return true;
+  }
+  return false;
 }
 
 std::string printableServerName(const std::string& conninfo) {

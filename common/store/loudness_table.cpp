@@ -56,8 +56,41 @@ std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKe
 
 namespace {
 
+// On a server: the figure for a key that has none (a figure stored already stays as it is: a
+// room's login may add figures, never change one), and, where the login may (the office's),
+// without the figures of the files that stood at this path before.
+void addFigure(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure) {
+  Statement ins(songLib,
+                "INSERT INTO song_loudness (path, size, mtime_ns, stream, integrated, true_peak) "
+                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (path, stream, size, mtime_ns) DO NOTHING",
+                "loudness", true);
+  ins.bind(1, key.path);
+  ins.bind(2, key.size);
+  ins.bind(3, key.mtimeNs);
+  ins.bind(4, std::int64_t(key.stream));
+  ins.bind(5, figure.integratedLufs);
+  ins.bind(6, figure.truePeakDbtp);
+  ins.step();
+  Statement may(songLib, "SELECT has_table_privilege('venue.song_loudness', 'DELETE')", "loudness",
+                true);
+  if (!may.step() || may.intAt(0) == 0) return;
+  Statement del(songLib,
+                "DELETE FROM song_loudness WHERE path = ? AND stream = ? AND "
+                "(size <> ? OR mtime_ns <> ?)",
+                "loudness", true);
+  del.bind(1, key.path);
+  del.bind(2, std::int64_t(key.stream));
+  del.bind(3, key.size);
+  del.bind(4, key.mtimeNs);
+  del.step();
+}
+
 // The figure in place of any figure of the file that stood at this path before.
 void putFigure(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure) {
+  if (songLib.kind() == StoreKind::Server) {
+    addFigure(songLib, key, figure);
+    return;
+  }
   Statement del(songLib, "DELETE FROM song_loudness WHERE path = ? AND stream = ?", "loudness", true);
   del.bind(1, key.path);
   del.bind(2, std::int64_t(key.stream));

@@ -32,10 +32,16 @@ struct LoudnessFigure {
   double truePeakDbtp = 0.0;
 };
 
+// The range a stored figure lies in; a server refuses any other (a silent stream has no figure).
+inline constexpr double kQuietestLufs = -70, kLoudestLufs = 0;
+inline constexpr double kLowestTruePeak = -70, kHighestTruePeak = 6;
+
 // The stored figure for exactly this key; nullopt when there is none (or no table).
 std::optional<LoudnessFigure> findLoudness(Connection& songLib, const SongFileKey& key);
 // Stores the figure for the key, replacing any figure of an older file at the same path and
-// stream. One transaction of its own unless the connection is already in one.
+// stream. On a server a figure stored for the key already stays, and the older files' figures go
+// only where the login may remove figures (the office's; a room's may only add one). One
+// transaction of its own unless the connection is already in one.
 void storeLoudness(Connection& songLib, const SongFileKey& key, const LoudnessFigure& figure);
 // Copies every figure of one library into another, each as storeLoudness stores it; how many.
 // Meant inside the caller's transaction on `to`.

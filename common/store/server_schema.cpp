@@ -3,11 +3,13 @@
 
 #include "common/store/backend.h"
 #include "common/store/dialect.h"
+#include "common/store/loudness_table.h"
 #include "common/store/song_codes.h"
 #include "common/store/sql_names.h"
 #include "common/store/statement.h"
 #include "common/store/store.h"
 
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -150,7 +152,11 @@ std::string grantMembershipSql(const std::string& group, const std::string& memb
 }
 
 // The group roles and their rights on the shared schema, including tables made later by the
-// same owner.
+// same owner. Nobody but the managing group writes a shared table, so no room and no desk can
+// take a lock there that keeps others from reading or writing it (a reader's lock only holds up
+// a change of the table's shape, and that waits a bounded time: see lockTables). The rooms may
+// add a loudness figure, never change or remove one. The list of rooms names each room's login:
+// only the administrator (venue join) writes who a room is; the office may rename a room.
 std::string sharedRightsSql() {
   const std::string manager = detail::quoteName(kManagerRole), desk = detail::quoteName(kDeskRole),
                     rooms = detail::quoteName(kRoomsRole);
@@ -160,11 +166,16 @@ std::string sharedRightsSql() {
          "REVOKE ALL ON SCHEMA venue FROM PUBLIC;\n"
          "REVOKE ALL ON ALL TABLES IN SCHEMA venue FROM PUBLIC;\n"
          "GRANT USAGE ON SCHEMA venue TO " + manager + ", " + desk + ", " + rooms + ";\n"
+         "REVOKE ALL ON ALL TABLES IN SCHEMA venue FROM " + desk + ", " + rooms + ";\n"
          "GRANT SELECT ON ALL TABLES IN SCHEMA venue TO " + desk + ", " + rooms + ";\n"
          "GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA venue TO " +
          manager + ";\n"
          "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA venue TO " + manager + ";\n"
-         "GRANT INSERT, UPDATE, DELETE ON venue.song_loudness TO " + rooms + ";\n"
+         "GRANT INSERT ON venue.song_loudness TO " + rooms + ";\n"
+         "REVOKE ALL ON venue.rooms FROM " + manager + ";\n"
+         "GRANT SELECT, UPDATE (name) ON venue.rooms TO " + manager + ";\n"
+         "REVOKE ALL ON venue.versions FROM " + manager + ";\n"
+         "GRANT SELECT ON venue.versions TO " + manager + ";\n"
          "ALTER DEFAULT PRIVILEGES IN SCHEMA venue GRANT SELECT ON TABLES TO " + desk + ", " +
          rooms + ";\n"
          "ALTER DEFAULT PRIVILEGES IN SCHEMA venue GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE "
@@ -172,6 +183,28 @@ std::string sharedRightsSql() {
          "ALTER DEFAULT PRIVILEGES IN SCHEMA venue GRANT USAGE, SELECT ON SEQUENCES TO " +
          manager + ";\n";
   return sql;
+}
+
+// The library's version: a row the library's triggers count up on every change, which nobody
+// may write but the trigger (it runs as the schema's owner). A reader compares it before it reads
+// the whole library again: a notification anyone may send is only a hint.
+std::string versionSql() {
+  return R"sql(
+CREATE TABLE IF NOT EXISTS venue.versions (
+  name text PRIMARY KEY,
+  version bigint NOT NULL DEFAULT 0
+);
+INSERT INTO venue.versions (name) VALUES ('song_lib') ON CONFLICT (name) DO NOTHING;
+CREATE OR REPLACE FUNCTION venue.ktv_count_version() RETURNS trigger LANGUAGE plpgsql
+  SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  UPDATE venue.versions SET version = version + 1 WHERE name = TG_TABLE_NAME;
+  RETURN NULL;
+END $$;
+REVOKE ALL ON FUNCTION venue.ktv_count_version() FROM PUBLIC;
+CREATE OR REPLACE TRIGGER ktv_version AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON venue.song_lib FOR EACH STATEMENT EXECUTE FUNCTION venue.ktv_count_version();
+)sql";
 }
 
 // The desk's rights on a room's queue; PUBLIC has none on the room's schema.
@@ -183,17 +216,93 @@ std::string roomDeskRightsSql(const std::string& schema) {
          "GRANT SELECT, INSERT, UPDATE, DELETE ON " + schema + ".song_queue TO " + desk + ";\n";
 }
 
-// A room role's rights on its own room's tables, now and on tables made there later.
+// The room logins' connection limit on a role (changed only where it differs: roles belong to the
+// whole server, and two databases may set one up at once).
+std::string connectionLimitSql(const std::string& quotedRole) {
+  const std::string name = quotedRole.substr(1, quotedRole.size() - 2);
+  const std::string limit = std::to_string(kRoomConnectionLimit);
+  return "DO $$ BEGIN\n  IF (SELECT rolconnlimit FROM pg_roles WHERE rolname = '" + name +
+         "') <> " + limit + " THEN\n    ALTER ROLE " + quotedRole + " CONNECTION LIMIT " + limit +
+         ";\n  END IF;\nEND $$;\n";
+}
+
+// A room role's rights on its own room's tables, now and on tables made there later, and the
+// connections it may hold at once (a stage holds two; the librarian started in the room's folder
+// uses the same login), so one room cannot take every connection of the server.
 std::string roomRoleRightsSql(const std::string& schema, const std::string& quotedRole) {
-  return grantMembershipSql(detail::quoteName(kRoomsRole), quotedRole) +
-         "GRANT USAGE ON SCHEMA " + schema + " TO " + quotedRole + ";\n"
+  return "GRANT USAGE ON SCHEMA " + schema + " TO " + quotedRole + ";\n"
          "GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA " + schema +
          " TO " + quotedRole + ";\n"
          "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA " + schema + " TO " + quotedRole + ";\n"
          "ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
          " GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON TABLES TO " + quotedRole + ";\n"
          "ALTER DEFAULT PRIVILEGES IN SCHEMA " + schema +
-         " GRANT USAGE, SELECT ON SEQUENCES TO " + quotedRole + ";\n";
+         " GRANT USAGE, SELECT ON SEQUENCES TO " + quotedRole + ";\n" +
+         connectionLimitSql(quotedRole);
+}
+
+// What the server says of a role, for deciding whether it may be a room's login.
+struct RoleFacts {
+  bool exists = false;
+  bool login = false;
+  bool superuser = false;
+  bool createRole = false;
+  bool hasMembers = false;  // other roles are members of it: a group
+  bool inManager = false, inDesk = false, inRooms = false;
+};
+
+RoleFacts roleFacts(Connection& c, const std::string& role) {
+  Statement s(c,
+              "SELECT r.rolcanlogin, r.rolsuper, r.rolcreaterole, "
+              "EXISTS (SELECT 1 FROM pg_auth_members m WHERE m.roleid = r.oid), "
+              "coalesce((SELECT pg_has_role(r.oid, g.oid, 'MEMBER') FROM pg_roles g "
+              "WHERE g.rolname = ?1), false), "
+              "coalesce((SELECT pg_has_role(r.oid, g.oid, 'MEMBER') FROM pg_roles g "
+              "WHERE g.rolname = ?2), false), "
+              "coalesce((SELECT pg_has_role(r.oid, g.oid, 'MEMBER') FROM pg_roles g "
+              "WHERE g.rolname = ?3), false) "
+              "FROM pg_roles r WHERE r.rolname = ?4",
+              "roles", true);
+  s.bind(1, kManagerRole);
+  s.bind(2, kDeskRole);
+  s.bind(3, kRoomsRole);
+  s.bind(4, role);
+  RoleFacts f;
+  if (!s.step()) return f;
+  f.exists = true;
+  f.login = s.intAt(0) != 0;
+  f.superuser = s.intAt(1) != 0;
+  f.createRole = s.intAt(2) != 0;
+  f.hasMembers = s.intAt(3) != 0;
+  f.inManager = s.intAt(4) != 0;
+  f.inDesk = s.intAt(5) != 0;
+  f.inRooms = s.intAt(6) != 0;
+  return f;
+}
+
+bool isGroupName(const std::string& role) {
+  return role == kManagerRole || role == kDeskRole || role == kRoomsRole;
+}
+
+// Why `role` may not be a room's login ("" when it may): a room computer that is broken into
+// must be able to do no more than its own room allows. `inRoomsRequired`: it must already be a
+// member of ktv_room (an upgrade gives rights only to the logins venue join made rooms).
+std::string roomRoleProblem(Connection& c, const std::string& role, bool inRoomsRequired) {
+  if (!detail::isIdentifier(role))
+    return "账号名 \"" + role + "\" 不对：只能用字母、数字和下划线，不以数字开头";
+  if (isGroupName(role)) return "账号 " + role + " 是一类账号的总称，不能给一个包房用";
+  const RoleFacts f = roleFacts(c, role);
+  if (!f.exists) return "服务器 " + c.path() + " 上没有账号 " + role;
+  if (f.superuser) return "账号 " + role + " 是超级用户，不能给包房用";
+  if (f.createRole) return "账号 " + role + " 能建账号（CREATEROLE），不能给包房用";
+  if (!f.login || f.hasMembers)
+    return "账号 " + role + " 是组账号（" + (f.login ? "有别的账号在它的组里" : "不能登录") +
+           "），不能给包房用";
+  if (f.inManager || f.inDesk)
+    return "账号 " + role + " 是" + (f.inManager ? "办公室（ktv_manager）" : "前台（ktv_desk）") +
+           "的账号，不能给包房用";
+  if (inRoomsRequired && !f.inRooms) return "账号 " + role + " 不在包房的账号组 ktv_room 里";
+  return {};
 }
 
 std::string roomRoleRevokeSql(const std::string& schema, const std::string& quotedRole) {
@@ -222,7 +331,9 @@ std::vector<std::pair<int, std::string>> recordedRooms(Connection& c) {
   return out;
 }
 
-void createRoomTables(Connection& server, int room, const std::string& name) {
+// Makes room `room`'s tables where missing and lists the room in venue.rooms: named `name` when
+// one is given, else keeping the name it has (a new room's is empty).
+void createRoomTables(Connection& server, int room, const std::optional<std::string>& name) {
   if (!hasServerSchema(server))
     throw Error("服务器数据库 " + server.path() + " 没有歌曲库表（请先运行 venue server init）");
   const std::string schema = roomSchema(room);
@@ -231,17 +342,110 @@ void createRoomTables(Connection& server, int room, const std::string& name) {
                             roomChannel(room)) +
                   roomDeskRightsSql(schema));
   Statement row(server,
-                "INSERT INTO venue.rooms (room, name) VALUES (?, ?) "
-                "ON CONFLICT (room) DO UPDATE SET name = excluded.name",
+                std::string("INSERT INTO venue.rooms (room, name) VALUES (?, ?) ON CONFLICT (room) ") +
+                    (name ? "DO UPDATE SET name = excluded.name" : "DO NOTHING"),
                 "schema", true);
   row.bind(1, std::int64_t{room});
-  row.bind(2, name);
+  row.bind(2, name.value_or(std::string()));
   row.step();
 }
 
 void requireRoomNumber(int room) {
   if (room < 1 || room > 999)
     throw Error("包房号 " + std::to_string(room) + " 不对：应为 1 到 999");
+}
+
+// A role name from the server's catalogue, quoted whatever it holds.
+std::string quotedRoleName(const std::string& role) {
+  std::string out = "\"";
+  for (char c : role) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// A figure the server keeps (see loudness_table.h).
+std::string loudnessRangeCondition() {
+  auto n = [](double v) { return std::to_string(static_cast<int>(v)); };
+  return "integrated BETWEEN " + n(kQuietestLufs) + " AND " + n(kLoudestLufs) +
+         " AND true_peak BETWEEN " + n(kLowestTruePeak) + " AND " + n(kHighestTruePeak);
+}
+
+// The shared tables an upgrade changes, locked before anything else so that a program reading
+// one holds the upgrade up a bounded time only, and is named.
+void lockSharedTables(Connection& server) {
+  std::vector<std::string> tables;
+  Statement s(server, "SELECT tablename FROM pg_tables WHERE schemaname = 'venue' ORDER BY 1",
+              "schema", true);
+  while (s.step()) {
+    const std::string t = s.textAt(0);
+    if (detail::isIdentifier(t)) tables.push_back("venue." + t);
+  }
+  lockTables(server, tables, TableLock::Everyone);
+}
+
+// The server keeps the loudness figures in a sane range, whoever writes them; figures outside
+// it that an earlier version let in are dropped (the songs are measured again).
+void guardLoudnessFigures(Connection& server, std::vector<std::string>& notes) {
+  if (hasConstraint(server, "song_loudness_range")) return;
+  const std::string range = loudnessRangeCondition();
+  Statement drop(server, "DELETE FROM venue.song_loudness WHERE NOT (" + range + ")", "schema",
+                 true);
+  drop.step();
+  if (drop.changes() > 0)
+    notes.push_back("删掉了 " + std::to_string(drop.changes()) +
+                    " 个不合常理的歌曲音量数据（这些歌曲会重新测量）");
+  run(server, "ALTER TABLE venue.song_loudness ADD CONSTRAINT song_loudness_range CHECK (" +
+                  range + ")");
+}
+
+// The office and the front desk are no rooms: their logins leave the rooms' group.
+void takeRoomGroupFromOfficeAndDesk(Connection& server, std::vector<std::string>& notes) {
+  std::vector<std::string> members;
+  {
+    Statement s(server,
+                "SELECT m.rolname FROM pg_auth_members am "
+                "JOIN pg_roles m ON m.oid = am.member JOIN pg_roles g ON g.oid = am.roleid "
+                "WHERE g.rolname = ?1 AND (pg_has_role(m.oid, ?2::name, 'MEMBER') OR "
+                "pg_has_role(m.oid, ?3::name, 'MEMBER')) ORDER BY 1",
+                "roles", true);
+    s.bind(1, kRoomsRole);
+    s.bind(2, kManagerRole);
+    s.bind(3, kDeskRole);
+    while (s.step()) members.push_back(s.textAt(0));
+  }
+  for (const std::string& m : members) {
+    run(server, "REVOKE " + detail::quoteName(kRoomsRole) + " FROM " + quotedRoleName(m));
+    notes.push_back("账号 " + m + " 是办公室或前台的账号，已退出包房的账号组 " + kRoomsRole);
+  }
+}
+
+// Each room's rights again: the desk's on its queue, and its recorded login's, given only to a
+// login that may be a room's (see roomRoleProblem) and is no other room's. Anything else is
+// reported and skipped.
+void grantRecordedRooms(Connection& server, std::vector<std::string>& notes) {
+  const auto rooms = recordedRooms(server);
+  std::map<std::string, std::vector<int>> byRole;
+  for (const auto& [room, role] : rooms)
+    if (!role.empty()) byRole[role].push_back(room);
+  for (const auto& [room, role] : rooms) {
+    const std::string schema = roomSchema(room);
+    if (!schemaExists(server, schema)) continue;
+    std::string rights = roomDeskRightsSql(schema);
+    if (!role.empty()) {
+      std::string why = roomRoleProblem(server, role, true);
+      if (why.empty() && byRole[role].size() > 1) {
+        why = "账号 " + role + " 同时记给了";
+        for (std::size_t i = 0; i < byRole[role].size(); ++i)
+          why += (i ? "、" : " ") + std::to_string(byRole[role][i]);
+        why += " 号包房";
+      }
+      if (why.empty())
+        rights += roomRoleRightsSql(schema, detail::quoteName(role));
+      else
+        notes.push_back(std::to_string(room) + " 号包房的账号没有给权限：" + why +
+                        "（请用 venue join 重新加入这个包房）");
+    }
+    run(server, rights);
+  }
 }
 
 }  // namespace
@@ -252,12 +456,17 @@ bool hasServerSchema(Connection& server) {
   return s.step();
 }
 
-void createServerSchema(Connection& server, bool upgrade) {
+std::vector<std::string> createServerSchema(Connection& server, bool upgrade) {
   requireServer(server);
   Transaction tx(server);
-  if (hasServerSchema(server) && !upgrade)
+  const bool had = hasServerSchema(server);
+  if (had && !upgrade)
     throw Error("服务器数据库 " + server.path() +
                 " 已经有歌曲库了，没有改动（要补上缺少的表请用 --upgrade）");
+  // The groups are made and their members and the rooms' logins set right by the administrator.
+  requireRoleAdministrator(server, upgrade ? "venue server init --upgrade" : "venue server init");
+  if (had) lockSharedTables(server);
+  std::vector<std::string> notes;
   std::string sql = "CREATE SCHEMA IF NOT EXISTS venue;\n";
   sql += R"sql(
 CREATE OR REPLACE FUNCTION venue.ktv_notify() RETURNS trigger LANGUAGE plpgsql AS $$
@@ -282,22 +491,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS song_loudness_key
   ON venue.song_loudness (path, stream, size, mtime_ns);
 ALTER TABLE venue.rooms ADD COLUMN IF NOT EXISTS role text;
 )sql";
-  for (const char* role : {kManagerRole, kDeskRole, kRoomsRole}) {
-    if (!roleExists(server, role)) {
-      requireRoleAdministrator(server, "venue server init");
-      break;
-    }
-  }
+  sql += versionSql();
   sql += sharedRightsSql();
   run(server, sql);
-  // The rooms' tables: the desk's rights, and those of each room's recorded role.
-  for (const auto& [room, role] : recordedRooms(server)) {
-    const std::string schema = roomSchema(room);
-    if (!schemaExists(server, schema)) continue;
-    std::string rights = roomDeskRightsSql(schema);
-    if (!role.empty() && detail::isIdentifier(role) && roleExists(server, role))
-      rights += roomRoleRightsSql(schema, detail::quoteName(role));
-    run(server, rights);
+  guardLoudnessFigures(server, notes);
+  if (had) {
+    takeRoomGroupFromOfficeAndDesk(server, notes);
+    grantRecordedRooms(server, notes);
   }
   if (!hasConstraint(server, "song_lib_song_n")) {
     // Checked at the end of each statement: a renumbering passes through codes its rows hold.
@@ -308,61 +508,123 @@ ALTER TABLE venue.rooms ADD COLUMN IF NOT EXISTS role text;
         "DEFERRABLE INITIALLY IMMEDIATE");
   }
   tx.commit();
+  return notes;
 }
 
 std::string roomRoleName(int room) { return "ktv_room_" + std::to_string(room); }
 
+void checkRoomName(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xC2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1)
+      throw Error("包房名称里不能有换行、制表符之类的控制字符");
+  }
+}
+
 void createRoomSchema(Connection& server, int room, const std::string& name) {
   requireServer(server);
   requireRoomNumber(room);
+  checkRoomName(name);
   Transaction tx(server);
   createRoomTables(server, room, name);
   tx.commit();
 }
 
-std::string createRoomWithRole(Connection& server, int room, const std::string& name,
-                               const std::string& role) {
+std::string createRoomWithRole(Connection& server, int room, const std::optional<std::string>& name,
+                               const std::string& role, bool rejoin) {
   requireServer(server);
   requireRoomNumber(room);
+  if (name) checkRoomName(*name);
   const std::string taken = role.empty() ? roomRoleName(room) : role;
   if (!detail::isIdentifier(taken))
     throw Error("账号名 \"" + taken + "\" 不对：只能用字母、数字和下划线，不以数字开头");
-  for (const char* group : {kManagerRole, kDeskRole, kRoomsRole}) {
-    if (taken == group)
-      throw Error(std::string("账号 ") + group + " 是一类账号的总称，不能给一个包房用");
-  }
-  Transaction tx(server);
+  if (isGroupName(taken))
+    throw Error("账号 " + taken + " 是一类账号的总称，不能给一个包房用");
+  std::optional<Transaction> tx;
+  if (!server.backend().inTransaction()) tx.emplace(server);
   requireRoleAdministrator(server, "venue join");
-  if (!role.empty() && !roleExists(server, role))
-    throw Error("服务器 " + server.path() + " 上没有账号 " + role +
-                "，没有改动（--role 只取已有的账号；不写 --role 则建 " + roomRoleName(room) + "）");
-  createRoomTables(server, room, name);
+  if (!hasServerSchema(server))
+    throw Error("服务器数据库 " + server.path() + " 没有歌曲库表（请先运行 venue server init）");
   if (!roleExists(server, kRoomsRole))
     throw Error("服务器数据库 " + server.path() +
                 " 还没有包房的账号组（请先运行 venue server init --upgrade）");
-  const std::string schema = roomSchema(room);
-  std::string sql, old;
+  if (!role.empty() && !roleExists(server, role))
+    throw Error("服务器 " + server.path() + " 上没有账号 " + role +
+                "，没有改动（--role 只取已有的账号；不写 --role 则建 " + roomRoleName(room) + "）");
+  if (roleExists(server, taken)) {
+    if (const std::string why = roomRoleProblem(server, taken, false); !why.empty())
+      throw Error(why + "，没有改动");
+  }
+  {
+    // One login for two rooms would let each read and write the other's tables.
+    Statement other(server, "SELECT room FROM venue.rooms WHERE role = ? AND room <> ? ORDER BY room",
+                    "schema", true);
+    other.bind(1, taken);
+    other.bind(2, std::int64_t{room});
+    if (other.step())
+      throw Error("账号 " + taken + " 已经是 " + std::to_string(other.intAt(0)) +
+                  " 号包房的账号，没有改动：一个账号只能给一个包房用");
+  }
+  std::string old;
   {
     Statement before(server, "SELECT coalesce(role, '') FROM venue.rooms WHERE room = ?",
                      "schema", true);
     before.bind(1, std::int64_t{room});
     if (before.step()) old = before.textAt(0);
   }
-  const bool dropOld =
-      !old.empty() && old != taken && detail::isIdentifier(old) && roleExists(server, old);
+  const bool oldExists = !old.empty() && detail::isIdentifier(old) && roleExists(server, old);
+  if (oldExists && !rejoin)
+    throw AlreadyJoined(std::to_string(room) + " 号包房已经加入过了（账号 " + old +
+                            "），没有改动：两个文件夹用同一个包房，两台电脑会分用它的点歌队列",
+                        old);
+  createRoomTables(server, room, name);
+  const std::string schema = roomSchema(room);
+  std::string sql;
   // The old role loses the room's tables. It stays in ktv_room: memberships belong to the whole
   // server, where another venue's database may give it a room of its own.
-  if (dropOld) sql += roomRoleRevokeSql(schema, detail::quoteName(old));
+  if (oldExists && old != taken) sql += roomRoleRevokeSql(schema, detail::quoteName(old));
   const std::string quoted = detail::quoteName(taken);
-  if (role.empty()) sql += makeRoleSql(quoted, "LOGIN");
+  if (role.empty())
+    sql += makeRoleSql(quoted, ("LOGIN CONNECTION LIMIT " + std::to_string(kRoomConnectionLimit)).c_str());
+  sql += grantMembershipSql(detail::quoteName(kRoomsRole), quoted);
   sql += roomRoleRightsSql(schema, quoted);
   run(server, sql);
   Statement record(server, "UPDATE venue.rooms SET role = ? WHERE room = ?", "schema", true);
   record.bind(1, taken);
   record.bind(2, std::int64_t{room});
   record.step();
-  tx.commit();
+  if (tx) tx->commit();
   return taken;
+}
+
+void checkOfficeRole(Connection& server, const std::string& role, bool desk) {
+  requireServer(server);
+  const char* group = desk ? kDeskRole : kManagerRole;
+  const char* what = desk ? "前台" : "办公室";
+  if (!detail::isIdentifier(role))
+    throw Error("账号名 \"" + role + "\" 不对：只能用字母、数字和下划线，不以数字开头");
+  if (isGroupName(role))
+    throw Error("账号 " + role + " 是一类账号的总称，请用" + what + "自己的登录账号");
+  const RoleFacts f = roleFacts(server, role);
+  std::string why;
+  if (!f.exists)
+    why = "服务器 " + server.path() + " 上没有账号 " + role + "（请管理员先建好，放进 " + group +
+          " 组）";
+  else if (f.superuser)
+    why = "账号 " + role + " 是超级用户，不能给" + what + "用";
+  else if (f.createRole)
+    why = "账号 " + role + " 能建账号（CREATEROLE），不能给" + what + "用";
+  else if (!f.login)
+    why = "账号 " + role + " 不能登录";
+  else if (!(desk ? f.inDesk : f.inManager))
+    why = "账号 " + role + " 不在 " + group + " 组里（GRANT " + group + " TO " + role + "）";
+  else if (f.inRooms)
+    why = "账号 " + role + " 还在包房的账号组 " + kRoomsRole +
+          " 里（请先运行 venue server init URL --upgrade）";
+  if (!why.empty()) throw Error(why + "，没有改动");
 }
 
 void createServerDatabase(Connection& maintenance, const std::string& name) {

@@ -79,6 +79,7 @@ sqlite3_stmt* Statement::get() const { return st_->sqliteStatement(); }
 void Statement::fail(const std::string& why) const {
   std::string message = context_ + ": " + why;
   if (!where_.empty()) message += " (" + where_ + ")";
+  if (st_ && st_->timedOut()) throw TimedOut(message);
   throw Error(message);
 }
 

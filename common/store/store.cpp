@@ -78,6 +78,13 @@ using detail::Cursor;
 using detail::StepResult;
 using CursorPtr = std::unique_ptr<Cursor>;
 
+// A statement's failure as the store's Error (TimedOut when the server cancelled it for waiting
+// or running too long).
+[[noreturn]] void raise(const Cursor& c, const std::string& message) {
+  if (c.timedOut()) throw TimedOut(message);
+  throw Error(message);
+}
+
 // A statement the engine accepted; Error "query rejected" naming the file or server otherwise.
 CursorPtr prepareOn(const Connection& c, const std::string& sql, bool persistent = true) {
   std::string error;
@@ -598,7 +605,7 @@ void Dataset::readResult() {
   d.clearSnapshot();
   StepResult rc = s->step();
   if (rc == StepResult::Failed)
-    throw Error(engineError(s->error(), conn_->path(), "query on " + query_.table + " failed"));
+    raise(*s, engineError(s->error(), conn_->path(), "query on " + query_.table + " failed"));
   // The table's columns: all but the identity in front and, on a server, the hidden identity
   // column that `*` brings along.
   const int n = s->columnCount();
@@ -623,7 +630,7 @@ void Dataset::readResult() {
   if (rc != StepResult::Done) {
     std::string m = engineError(s->error(), conn_->path(), "query on " + query_.table + " failed");
     d.clearSnapshot();
-    throw Error(m);
+    raise(*s, m);
   }
   active_ = true;
   d.cur = d.rows.empty() ? -1 : 0;
@@ -904,7 +911,7 @@ void Dataset::post() {
       m = engineError(s.error(), conn_->path(), std::string(inserting ? "append to " : "update of ") +
                                             query_.table + " failed");
     s.reset();
-    throw Error(m);
+    raise(s, m);
   }
   const std::int64_t rowid = s.intAt(0);
   const std::size_t oldCells = d.cells.size();
@@ -926,7 +933,7 @@ void Dataset::post() {
     d.cells.resize(oldCells);
     if (!inserting) std::copy(before.begin(), before.end(), d.cells.begin() + static_cast<std::ptrdiff_t>(cell0));
     s.reset();
-    throw Error(m);
+    raise(s, m);
   }
   s.reset();
   if (inserting) {
@@ -988,7 +995,7 @@ void Dataset::writeHeldAppends() {
     const std::string m = engineError(s->error(), conn_->path(), "append to " + query_.table + " failed");
     d.cells.resize(oldCells);
     d.rows.resize(oldRows);
-    throw Error(m);
+    raise(*s, m);
   }
   // In the order they were written, as single appends would stand.
   std::sort(d.rows.begin() + static_cast<std::ptrdiff_t>(oldRows), d.rows.end(),
@@ -1020,7 +1027,7 @@ void Dataset::remove() {
   const StepResult rc = s.step();
   s.reset();
   if (rc != StepResult::Done)
-    throw Error(engineError(s.error(), conn_->path(), "delete from " + query_.table + " failed"));
+    raise(s, engineError(s.error(), conn_->path(), "delete from " + query_.table + " failed"));
   if (s.changes() != 1)
     throw Error("the row to delete is no longer in " + query_.table +
                 " as it was read (changed or deleted by another program)");
@@ -1046,7 +1053,10 @@ void Dataset::removeAll(const std::function<void(int)>& progress) {
     if (progress) progress(0);
     return;
   }
-  // The whole table is the snapshot when it has as many rows with the same identities.
+  // The whole table is the snapshot when it has as many rows with the same identities. On a
+  // server nobody else writes the table from here on (or the clearing fails at once, naming who
+  // holds it), so the count stays true until the delete.
+  if (conn_->backend().inTransaction()) lockTables(*conn_, {query_.table}, TableLock::Writers);
   bool whole = false;
   {
     std::int64_t sum = 0;
@@ -1058,7 +1068,7 @@ void Dataset::removeAll(const std::function<void(int)>& progress) {
   if (whole) {
     CursorPtr del = prepareOn(*conn_, "DELETE FROM " + d.quotedTable, false);
     if (del->step() != StepResult::Done)
-      throw Error(engineError(del->error(), conn_->path(), "delete from " + query_.table + " failed"));
+      raise(*del, engineError(del->error(), conn_->path(), "delete from " + query_.table + " failed"));
     d.rows.clear();
     d.cur = -1;
     d.bof = d.eof = true;
@@ -1104,7 +1114,7 @@ void Dataset::writeColumn(const std::string& column, int fromRow, int count,
       d.bindRow(st, 2, row);
       const StepResult rc = st.step();
       if (rc != StepResult::Done)
-        throw Error(engineError(st.error(), conn_->path(), "update of " + query_.table + " failed"));
+        raise(st, engineError(st.error(), conn_->path(), "update of " + query_.table + " failed"));
       if (st.changes() != 1)
         throw Error("the row to update is no longer in " + query_.table +
                     " as it was read (changed or deleted by another program)");

@@ -36,11 +36,37 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A statement the server cancelled because it waited for a lock longer than its connection's lock
+// timeout, or ran longer than its statement timeout (see ServerTimeouts). Nothing it would have
+// written is written; the same statement may well pass a moment later.
+class TimedOut : public Error {
+ public:
+  using Error::Error;
+};
+
 // A value bound into a query: NULL, a whole number, or UTF-8 text.
 using Value = std::variant<std::monostate, std::int64_t, std::string>;
 
 // Which engine a connection (or a venue) keeps its data in.
 enum class StoreKind { File, Server };
+
+// How long a server connection's statements may wait for a lock and run, and how long it may sit
+// idle inside a transaction before the server ends the session, in milliseconds (0: no limit).
+// Set on the connection when it is made (and made again), so one program, or one room, that holds
+// a lock or a transaction open keeps the others waiting a bounded time only.
+struct ServerTimeouts {
+  int statementMs = 10000;
+  int lockMs = 2000;
+  int idleInTransactionMs = 60000;
+  bool operator==(const ServerTimeouts&) const = default;
+};
+// The tools', the front desk's and the librarian's connections (the default).
+inline constexpr ServerTimeouts kToolTimeouts{};
+// A room's screen on its window's thread: a read that cannot be answered at once is given up
+// (the song plays unlevelled, the queue is read again at the next notification or second).
+inline constexpr ServerTimeouts kStageWindowTimeouts{1000, 500, 60000};
+// Statements while a LongStatements scope lasts (see below).
+inline constexpr int kLongStatementMs = 600000;
 
 // A PostgreSQL server: a libpq connection string ("host=... dbname=...") or URL
 // ("postgresql://host/db"), and the room whose tables the connection sees (0: the shared tables
@@ -58,6 +84,7 @@ struct ServerAddress {
   std::vector<std::string> channels;
   // Seconds one connection attempt may take, the first and every reconnection.
   int connectTimeout = 10;
+  ServerTimeouts timeouts = kToolTimeouts;
 };
 
 // A notification a server connection received: the channel and what it said (the table that
@@ -102,6 +129,8 @@ class Connection {
   const std::string& path() const { return path_; }
   // The room a server connection serves (0: none; always 0 on a file).
   int room() const { return server_.room; }
+  // The timeouts a server connection keeps (see ServerTimeouts; unused on a file).
+  const ServerTimeouts& timeouts() const { return server_.timeouts; }
   bool isOpen() const { return backend_ != nullptr; }
   void close();   // datasets on it must be closed first
   void reopen();  // after close(); Error if the file is gone or the server cannot be reached
@@ -160,6 +189,36 @@ class Transaction {
   Connection& conn_;
   bool open_ = false;
 };
+
+// The librarian's bulk work on a server connection (an import, a merge, a restore, a backup's
+// read, venue push, a renumbering, the menus' read of the library), and a whole library read at
+// a program's start: while the scope lasts the connection's statements may run, and its
+// transactions wait between statements, up to kLongStatementMs; the lock timeout stays, so a
+// strong lock another session holds still fails at once with its name. The connection's own
+// timeouts come back when the scope ends. Nothing on a file.
+class LongStatements {
+ public:
+  explicit LongStatements(Connection& connection);
+  ~LongStatements();
+  LongStatements(const LongStatements&) = delete;
+  LongStatements& operator=(const LongStatements&) = delete;
+
+ private:
+  Connection* conn_ = nullptr;  // a server connection, while the scope lasts
+};
+
+// Which locks lockTables takes.
+enum class TableLock {
+  Writers,   // every writer waits (readers go on): a whole table replaced or emptied
+  Everyone,  // readers wait too: the table's shape changed
+};
+
+// Inside the caller's transaction on a server: locks the tables (names as the connection's SQL
+// names them, e.g. "venue.song_lib") before a statement that needs them to itself, waiting at
+// most the connection's lock timeout. Another session holding them is named in the Error
+// (TimedOut): its program (application name), its login and its server process, and nothing is
+// locked. Nothing on a file (a write transaction holds the whole file).
+void lockTables(Connection& connection, const std::vector<std::string>& tables, TableLock lock);
 
 // The shape of every query the programs send: all rows of one table, optionally filtered by a
 // WHERE condition whose values are '?' placeholders bound from params, in order.

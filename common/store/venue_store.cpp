@@ -30,6 +30,15 @@ constexpr const char* kPasswordHint =
 
 }  // namespace
 
+const char* seatName(Seat seat) {
+  switch (seat) {
+    case Seat::Office: return "office";
+    case Seat::Desk: return "desk";
+    case Seat::Room: break;
+  }
+  return "";
+}
+
 std::string serverConfPath(const std::string& startFolder) {
   return below(startFolder, "sysdata/server.conf");
 }
@@ -55,6 +64,15 @@ bool mayWriteLibrary(Connection& connection) {
               "has_table_privilege('venue.song_lib', 'DELETE')",
               "song_lib", true);
   return s.step() && s.intAt(0) != 0;
+}
+
+std::optional<std::int64_t> libraryVersion(Connection& connection) {
+  if (connection.kind() != StoreKind::Server) return std::nullopt;
+  if (!connection.backend().hasTable("venue.versions")) return std::nullopt;
+  Statement s(connection, "SELECT version FROM venue.versions WHERE name = 'song_lib'", "versions",
+              true);
+  if (!s.step()) return std::nullopt;
+  return s.intAt(0);
 }
 
 StoreKind venueStoreKind(const std::string& startFolder) {
@@ -88,16 +106,26 @@ std::optional<VenueServer> readServerConf(const std::string& startFolder) {
     } else if (key == "room") {
       int room = 0;
       const auto r = std::from_chars(value.data(), value.data() + value.size(), room);
-      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || room < 1 || room > 999)
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size() || room < 0 || room > 999)
         throw Error(path + " 的包房号 \"" + value + "\" 不对：应为 1 到 999");
       conf.room = room;
       haveRoom = true;
     } else if (key == "name") {
       conf.roomName = value;
+    } else if (key == "seat") {
+      if (value == seatName(Seat::Office))
+        conf.seat = Seat::Office;
+      else if (value == seatName(Seat::Desk))
+        conf.seat = Seat::Desk;
+      else
+        throw Error(path + " 的 seat \"" + value + "\" 不对：应为 office 或 desk");
     }  // other keys: written by a later version, not needed here
   }
   if (!haveServer || conf.server.empty()) throw Error(path + " 没有写服务器地址（server=）");
   if (!haveRoom) throw Error(path + " 没有写包房号（room=）");
+  if ((conf.room == 0) != (conf.seat != Seat::Room))
+    throw Error(path + " 的包房号 " + std::to_string(conf.room) +
+                " 不对：包房为 1 到 999，办公室和前台（seat=）为 0");
   bool password = false;
   try {
     password = addressHasPassword(conf.server);
@@ -109,8 +137,8 @@ std::optional<VenueServer> readServerConf(const std::string& startFolder) {
 }
 
 void writeServerConf(const std::string& startFolder, const VenueServer& conf) {
-  if (conf.room < 1 || conf.room > 999)
-    throw Error("包房号 " + std::to_string(conf.room) + " 不对：应为 1 到 999");
+  if (conf.seat == Seat::Room ? (conf.room < 1 || conf.room > 999) : conf.room != 0)
+    throw Error("包房号 " + std::to_string(conf.room) + " 不对：应为 1 到 999（办公室和前台为 0）");
   for (const std::string* v : {&conf.server, &conf.roomName})
     if (v->find_first_of("\r\n") != std::string::npos)
       throw Error("服务器地址和包房名称不能分行");
@@ -124,6 +152,7 @@ void writeServerConf(const std::string& startFolder, const VenueServer& conf) {
   std::ostringstream text;
   text << "# The server and room this venue folder uses (no password here: see ~/.pgpass).\n"
        << "server=" << conf.server << "\nroom=" << conf.room << "\nname=" << conf.roomName << "\n";
+  if (conf.seat != Seat::Room) text << "seat=" << seatName(conf.seat) << "\n";
   const std::string body = text.str();
   bool ok = ::fchmod(fd, 0600) == 0;
   for (std::size_t done = 0; ok && done < body.size();) {
@@ -144,12 +173,14 @@ void writeServerConf(const std::string& startFolder, const VenueServer& conf) {
 
 std::shared_ptr<Connection> openRoomServer(const std::string& startFolder,
                                            const std::string& application,
-                                           std::vector<std::string> channels, int connectTimeout) {
+                                           std::vector<std::string> channels, int connectTimeout,
+                                           const ServerTimeouts& timeouts) {
   const std::optional<VenueServer> conf = readServerConf(startFolder);
   if (!conf) return nullptr;
   ServerAddress address{conf->server, conf->room, application};
   address.channels = std::move(channels);
   address.connectTimeout = connectTimeout;
+  address.timeouts = timeouts;
   return Connection::openServer(address);
 }
 

@@ -15,13 +15,21 @@
 
 namespace ktv::store {
 
+// Who works in a venue folder on a server: a room (its stage, its librarian reading the library),
+// or the office or the front desk, which are no room of their own.
+enum class Seat { Room, Office, Desk };
+
 // What sysdata/server.conf says.
 struct VenueServer {
   std::string server;  // libpq connection string or URL, without a password
-  int room = 0;        // 1 to 999
+  int room = 0;        // 1 to 999; 0 for the office and the front desk
   std::string roomName;
+  Seat seat = Seat::Room;
   bool operator==(const VenueServer&) const = default;
 };
+
+// "office", "desk" as server.conf writes them ("" for a room).
+const char* seatName(Seat seat);
 
 std::string serverConfPath(const std::string& startFolder);  // <start>/sysdata/server.conf
 
@@ -29,13 +37,16 @@ std::string serverConfPath(const std::string& startFolder);  // <start>/sysdata/
 StoreKind venueStoreKind(const std::string& startFolder);
 
 // nullopt when the folder names no server. Error (naming the file) when the file cannot be read,
-// is malformed, or holds a password.
+// is malformed, or holds a password. A room's folder says room=N (1 to 999); the office's and the
+// desk's say room=0 and seat=office or seat=desk.
 std::optional<VenueServer> readServerConf(const std::string& startFolder);
 // Writes sysdata/server.conf (mode 0600; replaced whole). Error when the address holds a password
-// or a value a line cannot hold, or the room is not 1 to 999.
+// or a value a line cannot hold, or the room is not 1 to 999 for a room (0 for the office and
+// the desk).
 void writeServerConf(const std::string& startFolder, const VenueServer& conf);
 
-// Whether a server address carries a password (Error when it cannot be read at all).
+// Whether a server address carries a password, or the password of a client key (sslpassword)
+// (Error when it cannot be read at all).
 bool addressHasPassword(const std::string& conninfo);
 // The server's printable name (host:port/db), never a password.
 std::string serverDisplayName(const std::string& conninfo);
@@ -48,13 +59,21 @@ std::string addressWithUser(const std::string& conninfo, const std::string& user
 // delete on venue.song_lib; always on a file). A room's own role may only read it.
 bool mayWriteLibrary(Connection& connection);
 
+// The library's version on a server: a number the server's own triggers count up at every change
+// of song_lib, which no login may set (see server_schema.h). A reader of the whole library
+// compares it before reading again, since anyone may send the library's notification. nullopt
+// on a file, and on a server whose schema predates it (read the library then).
+std::optional<std::int64_t> libraryVersion(Connection& connection);
+
 // The room's server connection of a server venue (nullptr for a venue of files): named
 // `application` on the server, listening on `channels`, each connection attempt given at most
-// connectTimeout seconds. A program that keeps library and queue on one connection opens this.
+// connectTimeout seconds, its statements and locks bounded by `timeouts`. A program that keeps
+// library and queue on one connection opens this.
 std::shared_ptr<Connection> openRoomServer(const std::string& startFolder,
                                            const std::string& application,
                                            std::vector<std::string> channels = {},
-                                           int connectTimeout = 10);
+                                           int connectTimeout = 10,
+                                           const ServerTimeouts& timeouts = kToolTimeouts);
 
 // The venue's song library: the checked library file, or the server connection of the room.
 std::shared_ptr<Connection> openLibrary(const std::string& startFolder);

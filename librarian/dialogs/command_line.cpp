@@ -33,13 +33,14 @@ bool exists(const std::string& path) {
 // The whole library, as the window opens it (its codes guarded where they repeat none).
 struct OpenLibrary {
   explicit OpenLibrary(const std::string& start)
-      : connection(store::openLibrary(start)), songs(connection) {
+      : connection(store::openLibrary(start)), bulk(*connection), songs(connection) {
     songs.setQuery(store::queries::allSongs());
     songs.setPostCheck(store::checkSongRecord);
     store::guardSongCodes(*connection);
     songs.open();
   }
   std::shared_ptr<store::Connection> connection;
+  store::LongStatements bulk;  // every command here is the librarian's bulk work
   store::Dataset songs;
 };
 

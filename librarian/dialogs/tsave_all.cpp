@@ -119,6 +119,8 @@ Tsave_all::Tsave_all(std::shared_ptr<store::Connection> manager, const QString& 
   // Phone requests: whether the stage serves the request page, on which port, the room PIN.
   web_group = new webconfig::WebSettingsGroup(this);
   grid->addWidget(web_group, 3, 0, 1, 2);
+  // They are a room's own: the office's folder on a server is no room and has none.
+  if (!roomsPhoneRequests()) web_group->hide();
   grid->addLayout(buttons, 4, 0, 1, 2);
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
@@ -135,12 +137,16 @@ Tsave_all::Tsave_all(std::shared_ptr<store::Connection> manager, const QString& 
   FormCreate();
 }
 
+bool Tsave_all::roomsPhoneRequests() const {
+  return manager_->kind() == store::StoreKind::File || manager_->room() > 0;
+}
+
 void Tsave_all::FormCreate() {
   libops::VenueSettings s;
   webconfig::WebSettings web;
   try {
     s = libops::loadSettings(manager_);
-    web = webconfig::readWebSettings(*manager_);
+    if (roomsPhoneRequests()) web = webconfig::readWebSettings(*manager_);
   } catch (const std::exception& e) {
     // Nothing of what could not be read is shown, and nothing can be saved over it.
     load_failed_ = true;
@@ -225,7 +231,7 @@ void Tsave_all::BitBtn_downClick() {
 void Tsave_all::BitBtnOKClick() {
   if (load_failed_) return;  // never saves over values it could not read
   // A phone request setting that cannot be stored stops the save before anything is written.
-  const QString webProblem = web_group->problem();
+  const QString webProblem = roomsPhoneRequests() ? web_group->problem() : QString();
   if (!webProblem.isEmpty()) {
     dialogs_.showError(this, windowTitle(), webProblem);
     return;
@@ -245,7 +251,8 @@ void Tsave_all::BitBtnOKClick() {
     change = libops::PasswordChange::Set;
   try {
     const webconfig::WebSettings web = web_group->settings();
-    libops::saveSettings(manager_, s, change, Edit_pass->text().toStdString(), &web);
+    libops::saveSettings(manager_, s, change, Edit_pass->text().toStdString(),
+                         roomsPhoneRequests() ? &web : nullptr);
   } catch (const std::exception& e) {
     dialogs_.showError(this, windowTitle(), QString::fromStdString(e.what()));
     return;

@@ -74,6 +74,9 @@ class Tsave_all : public QDialog {
   webconfig::WebSettingsGroup* web_group;  // "手机点歌"
 
  private:
+  // The phone request setting belongs to the folder's own room (none in the office's folder on a
+  // server).
+  bool roomsPhoneRequests() const;
   void showFolders(int selected);
   void swapRows(int a, int b);
 

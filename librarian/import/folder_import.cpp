@@ -434,6 +434,7 @@ ImportResult importFolder(store::Dataset& songs, const StorageFolders& storage,
   struct stat st {};
   if (ec || ::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw std::runtime_error("找不到文件夹 " + folder);
+  const store::LongStatements bulk(*songs.connection());
   if (!songs.active()) songs.open();
 
   const std::string start = text::withSlash(canonical.string());

@@ -13,8 +13,10 @@
 #include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
+#include "common/webconfig/web_settings_group.h"
 #include "librarian/dialogs/command_line.h"
 #include "librarian/dialogs/tbackup.h"
+#include "librarian/dialogs/tsave_all.h"
 #include "librarian/dm.h"
 #include "librarian/read_only.h"
 #include "librarian/song_manager.h"
@@ -150,18 +152,19 @@ TEST_F(ReadOnlyLibrarian, TheCommandLineSaysTheSameAndFails) {
 }
 
 TEST_F(ReadOnlyLibrarian, TheOfficesLoginEditsTheLibrary) {
-  // The office folder logs in as a role of the managing group.
+  // The office folder logs in as a role of the managing group, and is no room.
   const std::string login = "ktv_test_office_" + db.name();
   {
     auto admin = store::Connection::openServer(db.address());
     store::Statement make(*admin, "CREATE ROLE " + login + " LOGIN IN ROLE " + store::kManagerRole,
                           "test");
     make.step();
-    store::createRoomWithRole(*admin, 9, "办公室", login);
+    store::checkOfficeRole(*admin, login, false);
   }
-  const std::string office = dir.file("desk") + "/";
+  const std::string office = dir.file("office") + "/";
   fs::create_directories(office + "sysdata");
-  store::writeServerConf(office, {store::addressWithUser(db.conninfo(), login), 9, "办公室"});
+  store::writeServerConf(office, {store::addressWithUser(db.conninfo(), login), 0, "办公室",
+                                  store::Seat::Office});
   librarian::Tdm dm(office);
   librarian::TSongManager w(dm, dialogs);
   w.show();
@@ -174,6 +177,17 @@ TEST_F(ReadOnlyLibrarian, TheOfficesLoginEditsTheLibrary) {
   EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text.toStdString();
   w.close();
   EXPECT_EQ(songName(), "改了");
+
+  // The venue's settings are the office's; the phone requests are each room's own, not shown.
+  librarian::Tsave_all settings(dm.ADOCon_manager, QStringLiteral("总体设置"), dialogs);
+  EXPECT_TRUE(settings.web_group->isHidden());
+  settings.welcome->setText(QStringLiteral("欢迎光临"));
+  settings.BitBtnOK->click();
+  EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text.toStdString();
+  auto admin = store::Connection::openServer(db.address());
+  store::Statement greeting(*admin, "SELECT open_face_wellcome FROM venue.close_pass_word", "test");
+  ASSERT_TRUE(greeting.step());
+  EXPECT_EQ(greeting.textAt(0), "欢迎光临");
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
+#include "common/loudness/leveling.h"
 #include "common/loudness/loudness_worker.h"
+#include "common/store/loudness_table.h"
+#include "common/store/server_schema.h"
 #include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
@@ -78,6 +81,25 @@ class StageServerTest : public ::testing::Test {
     for (QTimer* t : form->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) t->stop();
     EXPECT_NE(form->change_watcher, nullptr);
     return *form;
+  }
+  // The room's folder logs in as a room login of this test's own (roles belong to the whole
+  // server), in the rooms' group, as `venue join --role` makes it. Returns the login.
+  std::string joinAsOwnLogin() {
+    auto admin = store::Connection::openServer(db.address(), false);
+    const std::string login = makeLogin(*admin, store::kRoomsRole);
+    store::createRoomWithRole(*admin, 1, std::nullopt, login);
+    store::writeServerConf(folder, {store::addressWithUser(db.conninfo(), login), 1, "包房 1"});
+    return login;
+  }
+  std::string makeLogin(store::Connection& admin, const char* group) {
+    static int counter = 0;
+    const std::string name = "ktv_test_stage_" + db.name() + "_" + std::to_string(++counter);
+    scalar(admin, "CREATE ROLE " + name + " LOGIN IN ROLE " + group);
+    return name;
+  }
+  std::shared_ptr<store::Connection> as(const std::string& login, int room) {
+    return store::Connection::openServer(
+        {store::addressWithUser(db.conninfo(), login), room, "ktv test"});
   }
   int reloads() const { return form->change_watcher->libraryReloads(); }
   int randomCopyRows() {
@@ -180,6 +202,93 @@ TEST_F(StageServerTest, AQueuedSongStartsOnlyOnceItsRowIsDeleted) {
   EXPECT_TRUE(f.playing);
   EXPECT_EQ(f.current_file, QString::fromStdString(test::smallClip()));
   EXPECT_TRUE(test::readQueue(other).empty());
+}
+
+TEST_F(StageServerTest, ASongStartsUnlevelledWhileAnotherProgramHoldsTheFigures) {
+  const std::string room = joinAsOwnLogin();
+  auto admin = store::Connection::openServer(db.address(), false);
+  // A figure that would turn the clip down.
+  const std::optional<store::SongFileKey> key = loudness::songFileKey(test::smallClip());
+  ASSERT_TRUE(key.has_value());
+  store::storeLoudness(*admin, *key, {-10.0, -1.0});
+  TForm1& f = start();
+  f.Timer_song_queue->setInterval(3600 * 1000);
+  f.Timer_song_queue->start();
+
+  // A room's login may not lock the figures against the others' reads; the office's may, and
+  // holds them for as long as this test runs.
+  {
+    auto other = as(room, 1);
+    store::Transaction t(*other);
+    store::Statement lock(*other, "LOCK TABLE venue.song_loudness IN ACCESS EXCLUSIVE MODE", "test");
+    EXPECT_THROW(lock.step(), store::Error);
+  }
+  auto office = as(makeLogin(*admin, store::kManagerRole), 0);
+  store::Transaction hold(*office);
+  scalar(*office, "LOCK TABLE venue.song_loudness IN ACCESS EXCLUSIVE MODE");
+
+  venue->addQueue("7", "短片", test::smallClip());
+  ASSERT_TRUE(test::waitUntil([&] { return f.playing; }));
+  EXPECT_EQ(f.current_file, QString::fromStdString(test::smallClip()));
+  EXPECT_DOUBLE_EQ(f.FilterGraph1->loudnessGain(), 0.0);  // unlevelled
+  EXPECT_TRUE(test::readQueue(dm->ADOCon_manager).empty());
+}
+
+TEST_F(StageServerTest, ANotificationAnotherRoomSendsReadsNoLibrary) {
+  const std::string room = joinAsOwnLogin();
+  start();
+  auto admin = store::Connection::openServer(db.address(), false);
+  const std::string other = makeLogin(*admin, store::kRoomsRole);
+  store::createRoomWithRole(*admin, 2, std::nullopt, other);
+  auto room2 = as(other, 2);
+  for (int i = 0; i < 5; ++i) {
+    scalar(*room2, "SELECT pg_notify('ktv_library', 'song_lib')");
+    QCoreApplication::processEvents();
+  }
+  // The stage took the hints in, found the library as it was, and read nothing again.
+  ASSERT_TRUE(test::waitUntil([&] { return reloads() >= 1; }));
+  EXPECT_EQ(dm->library_changes.load(), 0);
+  // A real change counts, at the end of the interval the hints began.
+  addSong(1002, "two.avi", "第二首");
+  ASSERT_TRUE(test::waitUntil([&] { return dm->library_changes.load() == 1; }, 30000));
+}
+
+TEST_F(StageServerTest, AHeadWhoseDeleteTheBrokenLinkLeftUnsurePlaysOnce) {
+  joinAsOwnLogin();
+  auto admin = store::Connection::openServer(db.address(), false);
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "the delete reached the server" : "the delete never did");
+    form.reset();
+    dm.reset();
+    TForm1& f = start();
+    venue->addQueue("7", "短片", test::smallClip());
+    ASSERT_TRUE(test::waitUntil([&] { return dm->song_queue->recordCount() == 1; }));
+    // An idle room: its queue timer waits (its ticks left to the test).
+    f.Timer_song_queue->setInterval(3600 * 1000);
+    f.Timer_song_queue->start();
+    int starts = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (f.playing && f.current_file == QString::fromStdString(test::smallClip())) ++starts;
+      if (f.playing) f.FilterGraph1GraphComplete();  // each start counted once
+    });
+    watch.start(10);
+
+    // The link breaks just as the head's row is deleted.
+    scalar(*admin, "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                   "WHERE application_name = 'ktv stage' AND datname = current_database()");
+    dm->song_queue->first();
+    EXPECT_FALSE(f.take_queue_head());
+    EXPECT_TRUE(f.server_lost());
+    EXPECT_FALSE(f.playing);
+    if (deleted) scalar(*admin, "DELETE FROM room_1.song_queue");
+
+    // Once back, the request plays, once, whichever way the delete went.
+    ASSERT_TRUE(test::waitUntil([&] { return !f.server_lost() && starts >= 1; }));
+    EXPECT_TRUE(test::readQueue(dm->ADOCon_manager).empty());
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(starts, 1);
+  }
 }
 
 TEST_F(StageServerTest, TheStageHoldsTwoConnectionsWhateverItsBackgroundWorkDoes) {

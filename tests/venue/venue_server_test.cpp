@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/store/rooms.h"
 #include "common/store/server_schema.h"
 #include "common/store/statement.h"
 #include "common/store/store.h"
@@ -170,9 +171,10 @@ TEST(VenueServer, JoinTakesAnExistingRoleAndOnlyTheAdministratorJoins) {
     make.step();
   }
   const std::string dir = tmp.file("office");
-  Outcome r = venue({"join", dir, db.conninfo(), "--room", "9", "--role", office});
+  Outcome r = venue({"join", dir, db.conninfo(), "--office", "--role", office});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, office)) << r.out;
+  EXPECT_TRUE(contains(r.out, "办公室")) << r.out;
   auto library = ktv::store::openLibrary(dir);
   EXPECT_TRUE(ktv::store::mayWriteLibrary(*library));
   // A room joined with its own role may only read the library.
@@ -205,7 +207,183 @@ TEST(VenueServer, JoinTakesAnExistingRoleAndOnlyTheAdministratorJoins) {
     for (const std::string& s : c.said) EXPECT_TRUE(contains(out.out, s)) << s << "\n" << out.out;
     EXPECT_FALSE(fs::exists(c.args[1]));
   }
-  EXPECT_EQ(rooms(db), (std::vector<std::string>{"3 ", "9 "}));
+  EXPECT_EQ(rooms(db), (std::vector<std::string>{"3 "}));
+}
+
+// Whether `role` is a role of the server and a member of `group`.
+bool roleExists(const PgTestDb& db, const std::string& role) {
+  auto c = ktv::store::Connection::openServer(db.address());
+  ktv::store::Statement s(*c, "SELECT 1 FROM pg_roles WHERE rolname = ?", "test");
+  s.bind(1, role);
+  return s.step();
+}
+
+bool inGroup(const PgTestDb& db, const std::string& role, const char* group) {
+  auto c = ktv::store::Connection::openServer(db.address());
+  ktv::store::Statement s(*c, "SELECT pg_has_role(?::name, ?::name, 'MEMBER')", "test");
+  s.bind(1, role);
+  s.bind(2, std::string(group));
+  return s.step() && s.intAt(0) != 0;
+}
+
+void runSql(const PgTestDb& db, const std::string& sql) {
+  auto c = ktv::store::Connection::openServer(db.address());
+  ktv::store::Statement s(*c, sql, "test");
+  while (s.step()) {
+  }
+}
+
+TEST(VenueServer, TheOfficeAndTheDeskAreNoRooms) {
+  PgTestDb db;
+  db.makeVenue({});
+  TempDir tmp;
+  const std::string office = "ktv_test_office_" + db.name(), desk = "ktv_test_desk_" + db.name();
+  runSql(db, "CREATE ROLE " + office + " LOGIN IN ROLE " + ktv::store::kManagerRole);
+  runSql(db, "CREATE ROLE " + desk + " LOGIN IN ROLE " + ktv::store::kDeskRole);
+  ASSERT_EQ(venue({"join", tmp.file("room2"), db.conninfo(), "--room", "2", "--name", "二号房"}).status, 0);
+
+  struct Case {
+    const char* what;
+    std::string role;
+    const char* option;
+    ktv::store::Seat seat;
+    const char* name;
+  };
+  for (const Case& c : {Case{"the office", office, "--office", ktv::store::Seat::Office, "办公室"},
+                        Case{"the desk", desk, "--desk", ktv::store::Seat::Desk, "前台"}}) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp.file(c.option + 2);
+    const Outcome r = venue({"join", dir, db.conninfo(), c.option, "--role", c.role});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ktv::store::readServerConf(dir),
+              (ktv::store::VenueServer{ktv::store::addressWithUser(db.conninfo(), c.role), 0,
+                                       c.name, c.seat}));
+    EXPECT_FALSE(inGroup(db, c.role, ktv::store::kRoomsRole));
+    const Outcome status = venue({"status", dir});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_TRUE(contains(status.out, c.name)) << status.out;
+  }
+  EXPECT_EQ(rooms(db), std::vector<std::string>{"2 二号房"});
+  // The office edits the library; the desk keeps the rooms' queues.
+  EXPECT_TRUE(ktv::store::mayWriteLibrary(*ktv::store::openLibrary(tmp.file("office"))));
+  auto room2 = ktv::store::openRoomManager(tmp.file("desk"), 2);
+  ktv::store::Dataset queue(room2);
+  queue.setQuery(ktv::store::queries::requestQueue());
+  queue.open();
+  queue.append();
+  queue.setString("number", "7");
+  queue.post();
+
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const std::vector<Refusal> refusals = {
+      {"the office without a login", {"join", tmp.file("o1"), db.conninfo(), "--office"}, 64,
+       "usage"},
+      {"the office and a room", {"join", tmp.file("o2"), db.conninfo(), "--office", "--room", "3",
+                                 "--role", office}, 64, "usage"},
+      {"the desk's login for the office",
+       {"join", tmp.file("o3"), db.conninfo(), "--office", "--role", desk}, 1,
+       "不在 " + std::string(ktv::store::kManagerRole) + " 组里"},
+      {"a room's login for the desk",
+       {"join", tmp.file("o4"), db.conninfo(), "--desk", "--role", "ktv_room_2"}, 1,
+       "不在 " + std::string(ktv::store::kDeskRole) + " 组里"},
+      {"the superuser for the office",
+       {"join", tmp.file("o5"), db.conninfo(), "--office", "--role", "postgres"}, 1, "超级用户"},
+      {"the desk's folder as a room",
+       {"join", tmp.file("desk"), db.conninfo(), "--room", "3"}, 1, "前台"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = venue(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+    if (c.args[1] != tmp.file("desk")) EXPECT_FALSE(fs::exists(c.args[1]));
+  }
+  EXPECT_EQ(rooms(db), std::vector<std::string>{"2 二号房"});
+}
+
+TEST(VenueServer, AJoinChecksEverythingBeforeItWritesAnything) {
+  PgTestDb db;
+  db.makeVenue({});
+  TempDir tmp;
+  ASSERT_EQ(venue({"join", tmp.file("room1"), db.conninfo(), "--room", "1"}).status, 0);
+  const std::string creator = "ktv_test_creator_" + db.name();
+  runSql(db, "CREATE ROLE " + creator + " LOGIN CREATEROLE");
+  const std::string office = "ktv_test_office_" + db.name();
+  runSql(db, "CREATE ROLE " + office + " LOGIN IN ROLE " + ktv::store::kManagerRole);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::string dir = tmp.file("room5");
+  const std::vector<Case> cases = {
+      {"a name that breaks a line",
+       {"join", dir, db.conninfo(), "--room", "5", "--name", "line1\nserver=host=elsewhere"},
+       "控制字符"},
+      {"a name with a tab", {"join", dir, db.conninfo(), "--room", "5", "--name", "a\tb"}, "控制字符"},
+      {"the superuser", {"join", dir, db.conninfo(), "--room", "5", "--role", "postgres"},
+       "超级用户"},
+      {"a login that may create roles",
+       {"join", dir, db.conninfo(), "--room", "5", "--role", creator}, "CREATEROLE"},
+      {"a group", {"join", dir, db.conninfo(), "--room", "5", "--role", ktv::store::kRoomsRole},
+       "总称"},
+      {"the office's login", {"join", dir, db.conninfo(), "--room", "5", "--role", office},
+       "办公室"},
+      {"another room's login", {"join", dir, db.conninfo(), "--room", "5", "--role", "ktv_room_1"},
+       "已经是 1 号包房的账号"},
+      {"a client key's password in the address",
+       {"join", dir, db.conninfo() + " sslpassword=Geheim-123", "--room", "5"}, "~/.pgpass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = venue(c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Geheim")) << r.out;
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  // Nothing of room 5 on the server.
+  EXPECT_EQ(rooms(db), std::vector<std::string>{"1 "});
+  EXPECT_FALSE(roleExists(db, "ktv_room_5"));
+  auto c = ktv::store::Connection::openServer(db.address());
+  ktv::store::Statement schema(*c, "SELECT 1 FROM pg_namespace WHERE nspname = 'room_5'", "test");
+  EXPECT_FALSE(schema.step());
+}
+
+TEST(VenueServer, AJoinedRoomIsTakenOverOnlyWithForce) {
+  PgTestDb db;
+  db.makeVenue({});
+  TempDir tmp;
+  const std::string first = tmp.file("room1"), second = tmp.file("room1b");
+  ASSERT_EQ(venue({"join", first, db.conninfo(), "--room", "1", "--name", "1号房"}).status, 0);
+  // Its own folder joins again as it likes, keeping the name it is not given.
+  Outcome r = venue({"join", first, db.conninfo(), "--room", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(rooms(db), std::vector<std::string>{"1 1号房"});
+  EXPECT_EQ(ktv::store::readServerConf(first)->roomName, "1号房");
+
+  // Another folder for the same room would split its queue between two stages.
+  r = venue({"join", second, db.conninfo(), "--room", "1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "已经加入过了")) << r.out;
+  EXPECT_TRUE(contains(r.out, "--force")) << r.out;
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(rooms(db), std::vector<std::string>{"1 1号房"});
+
+  r = venue({"join", second, db.conninfo(), "--room", "1", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "--force")) << r.out;
+  EXPECT_TRUE(contains(r.out, "接替")) << r.out;
+  EXPECT_EQ(rooms(db), std::vector<std::string>{"1 1号房"});
+  EXPECT_EQ(ktv::store::readServerConf(second)->roomName, "1号房");
+  EXPECT_EQ(ktv::store::readServerConf(second)->room, 1);
+  EXPECT_EQ(venue({"join", tmp.file("room2"), db.conninfo(), "--room", "2", "--force"}).status, 0);
+  EXPECT_EQ(rooms(db), (std::vector<std::string>{"1 1号房", "2 "}));
 }
 
 TEST(VenueServer, JoinRefusesWhatWouldLoseOrExposeSomething) {
@@ -234,6 +412,10 @@ TEST(VenueServer, JoinRefusesWhatWouldLoseOrExposeSomething) {
       {"a password in a URL",
        {"join", tmp.file("u"), "postgresql://ktv:" + secret + "@localhost/ktv", "--room", "2"}, 1,
        "~/.pgpass", tmp.file("u")},
+      {"a client key's password in a URL",
+       {"join", tmp.file("k"), "postgresql://ktv@localhost/ktv?sslpassword=" + secret, "--room",
+        "2"},
+       1, "~/.pgpass", tmp.file("k")},
       {"a folder with its own library file", {"join", onFiles, db.conninfo(), "--room", "2"}, 1,
        "sysdata/song_hm.db", ""},
       {"a folder that is another room already", {"join", joined, db.conninfo(), "--room", "2"}, 1,

@@ -113,6 +113,13 @@ void TForm1::FormCreate(const std::string& startFolder, int room) {
     connection = store::openManager(startFolder);
   } else {
     room_ = room == 0 ? conf->room : room;
+    if (room_ == 0) {
+      // The front desk's folder is no room: it starts on the first room the server lists.
+      const std::vector<store::Room> listed = store::listRooms(*store::openManager(startFolder));
+      if (listed.empty())
+        throw store::NoSuchRoom("服务器上还没有包房（请先用 venue join 加入）");
+      room_ = listed.front().number;
+    }
     connection = room_ == conf->room ? store::openManager(startFolder)
                                      : store::openRoomManager(startFolder, room_);
     rooms_ = store::listRooms(*connection);

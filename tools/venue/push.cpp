@@ -79,8 +79,12 @@ PushResult pushVenue(const std::string& dir, const std::string& url, bool replac
 
   PushResult result;
   result.server = server->path();
+  const store::LongStatements bulk(*server);
   store::Transaction tx(*server);
   store::lockSongCodes(*server);
+  // What is replaced is written by nobody else until the commit (the library: replaceSongs).
+  store::lockTables(*server, {"save_path", "close_pass_word", "loudness_leveling"},
+                    store::TableLock::Writers);
   const std::int64_t songs = rows(*server, "song_lib");
   const std::int64_t folders = rows(*server, "save_path");
   const std::int64_t settings = rows(*server, "close_pass_word") + rows(*server, "loudness_leveling");

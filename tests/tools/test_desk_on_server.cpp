@@ -59,6 +59,31 @@ class Desk : public ::testing::Test {
   test::ScriptedDialogs dialogs;
 };
 
+TEST_F(Desk, TheDesksOwnFolderIsNoRoomAndStartsOnTheFirstRoom) {
+  // The desk's own login, in the desk's group, and a folder of no room.
+  const std::string login = "ktv_test_desk_" + db.name();
+  {
+    auto admin = store::Connection::openServer(db.address());
+    store::Statement make(*admin, "CREATE ROLE " + login + " LOGIN IN ROLE " + store::kDeskRole,
+                          "test");
+    make.step();
+  }
+  const std::string desk = tmp.path() + "front/";
+  fs::create_directories(desk + "sysdata");
+  store::writeServerConf(desk, {store::addressWithUser(db.conninfo(), login), 0, "前台",
+                                store::Seat::Desk});
+  test::VenueBuilder(tmp.path() + "r2/", db.address(2)).addQueue("2001", "二号房的歌", "/s/2.mpg");
+
+  TForm1 form(desk, dialogs);
+  form.show();
+  EXPECT_EQ(form.room(), 1);
+  EXPECT_EQ(pickerItems(form), (QStringList{"1 包房 1", "2 包房 2", "12 贵宾房"}));
+  EXPECT_TRUE(names(form).isEmpty());
+  ASSERT_TRUE(form.chooseRoom(2));
+  EXPECT_EQ(names(form), QStringList{"二号房的歌"});
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
 TEST_F(Desk, ThePickerListsEveryRoomAndAPickShowsAndEditsThatRoomsQueue) {
   test::VenueBuilder(folder, db.address(1)).addQueue("1001", "一号房的歌", "/songs/1.mpg");
   test::VenueBuilder(tmp.path() + "r12/", db.address(12)).addQueue("1201", "贵宾房的歌", "/s/2.mpg");

@@ -1,6 +1,6 @@
 // venue init DIR | venue demo DIR | venue web DIR on|off|rotate | venue server init URL |
-// venue join DIR URL --room N | venue status DIR | venue push DIR URL | venue rooms DIR |
-// venue autostart DIR on|off
+// venue join DIR URL --room N|--office|--desk | venue status DIR | venue push DIR URL |
+// venue rooms DIR | venue autostart DIR on|off
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -25,8 +25,12 @@ constexpr const char* kUsage =
     "       venue web DIR rotate                      new room key and PIN on the room's screen\n"
     "       venue server init URL [--upgrade]   make the shared library's tables on a PostgreSQL\n"
     "                                           server (--upgrade: add what a newer version needs)\n"
-    "       venue join DIR URL --room N [--name TEXT]   make DIR a room folder using the server's\n"
-    "                                           library (password in ~/.pgpass, never in URL)\n"
+    "       venue join DIR URL --room N [--name TEXT] [--role NAME] [--force]\n"
+    "                                           make DIR a room folder using the server's\n"
+    "                                           library (password in ~/.pgpass, never in URL;\n"
+    "                                           --force: take over a room another folder joined)\n"
+    "       venue join DIR URL --office|--desk --role NAME   the office's or the front desk's\n"
+    "                                           folder, logging in as NAME (no room of its own)\n"
     "       venue status DIR                    which store DIR uses, and whether it is reachable\n"
     "       venue push DIR URL [--replace]   copy a venue's library and settings to a server\n"
     "       venue rooms DIR                     the server's rooms and the songs waiting in each\n"

@@ -36,28 +36,31 @@ void execOrThrow(Connection& c, const std::string& sql) {
 }
 
 // The other sessions that hold a lock on one of the tables that the lock asked for conflicts
-// with: "「program」（账号 login，服务器进程 pid）", joined.
+// with, each with the tables it holds: "「program」（账号 login，服务器进程 pid）占用着 table, ...",
+// joined.
 std::string holders(Connection& c, const std::vector<std::string>& tables, TableLock lock) {
   std::string names = "{";
   for (std::size_t i = 0; i < tables.size(); ++i) names += (i ? "," : "") + tables[i];
   names += "}";
   Statement s(c,
-              "SELECT DISTINCT a.pid, coalesce(a.application_name, ''), coalesce(a.usename::text, '') "
+              "SELECT a.pid, coalesce(a.application_name, ''), coalesce(a.usename::text, ''), "
+              "string_agg(DISTINCT n.nspname || '.' || k.relname, '、') "
               "FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+              "JOIN pg_class k ON k.oid = l.relation JOIN pg_namespace n ON n.oid = k.relnamespace "
               "WHERE l.locktype = 'relation' AND l.granted AND l.pid <> pg_backend_pid() "
               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
               "AND l.relation IN (SELECT to_regclass(t) FROM unnest(?::text[]) AS t) "
-              "AND l.mode <> ALL (?::text[]) ORDER BY a.pid",
+              "AND l.mode <> ALL (?::text[]) GROUP BY 1, 2, 3 ORDER BY a.pid",
               "locks");
   s.bind(1, names);
   // A writers' lock (EXCLUSIVE) lets readers' ACCESS SHARE locks be.
   s.bind(2, std::string(lock == TableLock::Writers ? "{AccessShareLock}" : "{}"));
   std::string out;
   while (s.step()) {
-    if (!out.empty()) out += "、";
+    if (!out.empty()) out += "；";
     const std::string app = s.textAt(1);
     out += (app.empty() ? std::string("（没有程序名）") : "「" + app + "」") + "（账号 " + s.textAt(2) +
-           "，服务器进程 " + s.textAt(0) + "）";
+           "，服务器进程 " + s.textAt(0) + "）占用着 " + s.textAt(3);
   }
   return out;
 }
@@ -105,12 +108,12 @@ void lockTables(Connection& connection, const std::vector<std::string>& tables, 
     execOrThrow(connection, "RELEASE SAVEPOINT ktv_lock_tables");
     std::string shown;
     for (const std::string& t : tables) shown += (shown.empty() ? "" : "、") + t;
-    throw TimedOut("服务器 " + connection.path() + " 上的表 " + shown + " 正被别的连接占用，等了 " +
-                   waited + " 没等到，没有改动：" +
-                   (who.empty() ? std::string("占用它的连接刚刚结束，请再试一次")
-                                : "占用它的是 " + who +
-                                      "。请等它用完再试，或由管理员结束它"
-                                      "（SELECT pg_terminate_backend(服务器进程号)）"));
+    if (who.empty())
+      throw TimedOut("服务器 " + connection.path() + " 上的表 " + shown + " 正被别的连接占用，等了 " +
+                     waited + " 没等到，没有改动：占用它的连接刚刚结束，请再试一次");
+    throw TimedOut("服务器 " + connection.path() + " 上的表正被别的连接占用，等了 " + waited +
+                   " 没等到，没有改动：" + who +
+                   "。请等它用完再试，或由管理员结束它（SELECT pg_terminate_backend(服务器进程号)）");
   }
   execOrThrow(connection, "RELEASE SAVEPOINT ktv_lock_tables");
 }

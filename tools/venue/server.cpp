@@ -167,6 +167,7 @@ Joined joinRoom(const std::string& dir, const std::string& url, int room,
   folder.makeFolder(store::outputFolder(start));
   folder.makePictures();
   store::writeServerConf(start, {store::addressWithUser(url, joined.role), room, recordedName});
+  joined.name = recordedName;
   tx.commit();
   folder.done();
   return joined;
@@ -291,7 +292,7 @@ int venue_join(const std::vector<std::string>& args) {
                 << "\n";
     std::cout << "venue join: " << dir << " 现在是服务器 " << store::serverDisplayName(url)
               << " 的 " << std::to_string(*room) << " 号包房"
-              << (name && !name->empty() ? "「" + *name + "」" : "")
+              << (joined.name.empty() ? "" : "「" + joined.name + "」")
               << "（sysdata/server.conf、output/、欢迎图片 backsmal.jpg、back.jpg、backbig.jpg）\n"
               << "venue join: 包房用服务器账号 " << joined.role
               << " 登录，它只能改本包房的表；账号的密码由管理员设置，写在包房电脑的 ~/.pgpass 里\n";

@@ -21,6 +21,7 @@ namespace ktv::venue {
 // What joinRoom did.
 struct Joined {
   std::string role;      // the room's login
+  std::string name;      // the room's name as the server lists it
   std::string previous;  // the login the room had when --force took it over ("" otherwise)
 };
 

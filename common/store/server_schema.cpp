@@ -57,7 +57,7 @@ const std::vector<Table>& roomTables() {
       {"web_requests",
        {{"\"ID\"", kId}, {"enabled", "boolean"}, {"port", "integer"}, {"pin", "text"},
         {"pin_fixed", "boolean DEFAULT false"}, {"rotation", "bigint DEFAULT 0"},
-        {"room_key", "text DEFAULT ''"}}},
+        {"room_key", "text DEFAULT ''"}, {"remote", "text DEFAULT 'on'"}}},
   };
   return tables;
 }
@@ -183,6 +183,13 @@ std::string roomDeskRightsSql(const std::string& schema) {
          "GRANT SELECT, INSERT, UPDATE, DELETE ON " + schema + ".song_queue TO " + desk + ";\n";
 }
 
+// The desk's "换客": it may raise a room's rotation count (which the count's update reads),
+// and nothing else of the room's phone setting (never the PIN or the key's hash).
+std::string roomDeskRotationSql(const std::string& schema) {
+  return "GRANT SELECT (rotation), UPDATE (rotation) ON " + schema + ".web_requests TO " +
+         detail::quoteName(kDeskRole) + ";\n";
+}
+
 // A room role's rights on its own room's tables, now and on tables made there later.
 std::string roomRoleRightsSql(const std::string& schema, const std::string& quotedRole) {
   return grantMembershipSql(detail::quoteName(kRoomsRole), quotedRole) +
@@ -208,6 +215,12 @@ std::string roomRoleRevokeSql(const std::string& schema, const std::string& quot
 
 std::string roomSchema(int room) { return "room_" + std::to_string(room); }
 
+// A room's tables as this version has them (what is missing is added).
+std::string roomTablesSql(int room) {
+  return tablesSql(roomSchema(room), roomTables(), {"song_queue", "web_requests"},
+                   roomChannel(room));
+}
+
 bool schemaExists(Connection& c, const std::string& schema) {
   Statement s(c, "SELECT 1 FROM pg_namespace WHERE nspname = ?", "schema", true);
   s.bind(1, schema);
@@ -227,9 +240,8 @@ void createRoomTables(Connection& server, int room, const std::string& name) {
     throw Error("服务器数据库 " + server.path() + " 没有歌曲库表（请先运行 venue server init）");
   const std::string schema = roomSchema(room);
   run(server, "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n" +
-                  tablesSql(schema, roomTables(), {"song_queue", "web_requests"},
-                            roomChannel(room)) +
-                  roomDeskRightsSql(schema));
+                  roomTablesSql(room) + roomDeskRightsSql(schema) +
+                  roomDeskRotationSql(schema));
   Statement row(server,
                 "INSERT INTO venue.rooms (room, name) VALUES (?, ?) "
                 "ON CONFLICT (room) DO UPDATE SET name = excluded.name",
@@ -294,7 +306,8 @@ ALTER TABLE venue.rooms ADD COLUMN IF NOT EXISTS role text;
   for (const auto& [room, role] : recordedRooms(server)) {
     const std::string schema = roomSchema(room);
     if (!schemaExists(server, schema)) continue;
-    std::string rights = roomDeskRightsSql(schema);
+    // A room joined by an earlier version gets the columns added since (the remote setting).
+    std::string rights = roomTablesSql(room) + roomDeskRightsSql(schema) + roomDeskRotationSql(schema);
     if (!role.empty() && detail::isIdentifier(role) && roleExists(server, role))
       rights += roomRoleRightsSql(schema, detail::quoteName(role));
     run(server, rights);

@@ -1,5 +1,6 @@
 #include "stage/web/web_requests.h"
 
+#include <QAbstractEventDispatcher>
 #include <QMenu>
 #include <QPixmap>
 #include <QVBoxLayout>
@@ -87,18 +88,32 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
   room_ = roomTitle(form);
   Timer_remote = new QTimer(this);
   Timer_remote->setObjectName(QStringLiteral("Timer_remote"));
-  Timer_remote->setInterval(200);
+  Timer_remote->setInterval(kRemoteIdleMs);
   connect(Timer_remote, &QTimer::timeout, this, [this] { Timer_remoteTimer(); });
   Timer_remote->start();
+  // While a page listens, the room is looked at whenever the window's thread has handled its
+  // events (a key, a timer, the engine's messages: whatever changes the room comes as one),
+  // at most every kRemoteLookMs.
+  remoteSoon_ = new QTimer(this);
+  remoteSoon_->setSingleShot(true);
+  connect(remoteSoon_, &QTimer::timeout, this, [this] { Timer_remoteTimer(); });
+  if (QAbstractEventDispatcher* events = QAbstractEventDispatcher::instance(thread()))
+    connect(events, &QAbstractEventDispatcher::aboutToBlock, this, [this] { remoteIdle(); });
   Timer_remoteTimer(true);
+}
+
+void WebRequests::remoteIdle() {
+  if (!server_ || server_->listeners() == 0) return;
+  const qint64 since = lastLook_.isValid() ? lastLook_.elapsed() : kRemoteLookMs;
+  if (since >= kRemoteLookMs)
+    Timer_remoteTimer();
+  else if (!remoteSoon_->isActive())
+    remoteSoon_->start(int(kRemoteLookMs - since));
 }
 
 void WebRequests::Timer_remoteTimer(bool always) {
   if (!server_) return;
-  // A page that listens hears a change within a few tens of milliseconds; none listening, the
-  // state a phone reads is at most this old.
-  const int interval = server_->listeners() > 0 ? 20 : 200;
-  if (Timer_remote->interval() != interval) Timer_remote->setInterval(interval);
+  lastLook_.start();
   RoomState now;
   try {
     now = takeRoomState(form_, room_);
@@ -134,6 +149,7 @@ WebRequests::~WebRequests() { stop(); }
 void WebRequests::stop() {
   if (Timer_web_setting) Timer_web_setting->stop();
   if (Timer_remote) Timer_remote->stop();
+  if (remoteSoon_) remoteSoon_->stop();
   // The server and its thread go first; only then the context of the screen's side, which drops
   // any request the server handed over and nobody can answer now.
   delete server_;

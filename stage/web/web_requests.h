@@ -5,9 +5,10 @@
 // request is queued on the screen's own thread through the stage's one queueing procedure.
 //
 // The phones' remote: the room's state is taken on the screen's thread (room_remote.h) and
-// handed to the server whenever it changed (looked at every 20 ms while a page listens, every
-// 200 ms otherwise, and at once after a phone's request, control or queue move); a phone's
-// control or queue move runs on the screen's thread like its key.
+// handed to the server whenever it changed (looked at each time the screen's thread has handled
+// its events, at most every 10 ms, while a page listens; every 200 ms otherwise; and at once
+// after a phone's request, control or queue move); a phone's control or queue move runs on the
+// screen's thread like its key.
 //
 // The key (and the PIN, unless the venue fixed it) is drawn anew at each start and when
 // `venue web DIR rotate` raises the setting's rotation count: the stage looks at the venue
@@ -15,6 +16,7 @@
 // every phone out and shows the new code. A fixed PIN changed meanwhile is taken on too.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QLabel>
 #include <QObject>
@@ -93,6 +95,11 @@ class WebRequests : public QObject, public RequestSink {
   QString room_;          // the room's name in the page's header
   RoomState published_;   // what the server was last told
   bool publishedOnce_ = false;
+  static constexpr qint64 kRemoteLookMs = 10;    // while a page listens
+  static constexpr int kRemoteIdleMs = 200;      // Timer_remote's interval
+  QElapsedTimer lastLook_;
+  QTimer* remoteSoon_ = nullptr;  // a look deferred by kRemoteLookMs
+  void remoteIdle();             // the screen's thread is about to wait for events
   WebServer* server_ = nullptr;
   QObject* bridge_ = nullptr;  // the sink's context on the screen's thread
 };

@@ -267,12 +267,18 @@ void WebServer::pushState(std::uint64_t conn, const Listener& l) {
 
 void WebServer::broadcast() {
   if (!conns_) return;
-  // One text per address: phones of one address see the same songs as theirs.
+  // The texts differ only in the rows marked as the phone's own: one text for each set of them
+  // (every phone that asked for none of the waiting songs hears the same).
+  std::unordered_map<std::string, std::string> ownRows;  // address: its rows' positions
+  for (std::size_t i = 0; i < state_.queue.size(); ++i)
+    if (!state_.queue[i].phone.empty()) ownRows[state_.queue[i].phone] += std::to_string(i) + ',';
   std::unordered_map<std::string, QByteArray> texts;
   for (const auto& [conn, l] : listeners_) {
-    auto it = texts.find(l.address);
+    const auto own = ownRows.find(l.address);
+    const std::string key = own == ownRows.end() ? std::string() : own->second;
+    auto it = texts.find(key);
     if (it == texts.end())
-      it = texts.emplace(l.address, "event: state\ndata: " + stateBody(l.address) + "\n\n").first;
+      it = texts.emplace(key, "event: state\ndata: " + stateBody(l.address) + "\n\n").first;
     conns_->push(conn, it->second);
   }
 }

@@ -80,7 +80,7 @@ constexpr const char kHtml[] = R"html(<!DOCTYPE html>
   <button type="button" id="c-skip">切歌</button>
   <button type="button" data-action="replay">重唱</button>
   <button type="button" id="c-pause">暂停</button>
-  <button type="button" data-action="vocal" id="c-vocal">原唱/伴唱</button>
+  <button type="button" data-action="vocal" id="c-vocal" aria-label="原唱/伴唱"><span id="v-vocal">原唱</span><span id="v-backing">伴唱</span></button>
   <button type="button" id="c-volume" aria-controls="panel-volume">音量</button>
   <button type="button" id="c-key" aria-controls="panel-key">音调</button>
 </nav>
@@ -456,7 +456,9 @@ constexpr const char kScript[] = R"js('use strict';
     var p = state.playing;
     $('c-pause').textContent = p && p.paused ? '继续' : '暂停';
     $('mute').textContent = p && p.muted ? '取消静音' : '静音';
-    $('c-vocal').textContent = p && p.vocal ? p.vocal : '原唱/伴唱';
+    // Both words on the button, the room's choice lit (neither for a song without the choice).
+    $('v-vocal').classList.toggle('on', !!p && p.vocal === '原唱');
+    $('v-backing').classList.toggle('on', !!p && p.vocal === '伴唱');
   });
 
   // ---- Start ----------------------------------------------------------------------------------
@@ -518,6 +520,8 @@ ol { list-style: none; margin: 0; padding: 0; }
 #controls { position: fixed; left: 0; right: 0; bottom: 0; z-index: 10; display: flex; justify-content: center; gap: 4px; padding: 8px 6px calc(8px + env(safe-area-inset-bottom)); background: #0a0f20; border-top: 1px solid #26335a; }
 #controls button { flex: 1 1 0; max-width: 110px; min-height: 52px; padding: 4px 2px; font-size: 15px; background: #26335a; color: #f4f4f8; }
 #controls #c-skip { background: #ffd400; color: #101830; }
+#c-vocal span { display: block; font-size: 13px; line-height: 1.25; opacity: 0.6; }
+#c-vocal span.on { opacity: 1; color: #ffd400; }
 .panel { position: fixed; left: 0; right: 0; bottom: calc(72px + env(safe-area-inset-bottom)); z-index: 11; display: flex; justify-content: center; gap: 8px; padding: 10px; background: #18224a; border-top: 1px solid #4a5a80; }
 .panel button { flex: 0 1 120px; }
 #toast { position: fixed; left: 50%; transform: translateX(-50%); bottom: calc(140px + env(safe-area-inset-bottom)); z-index: 12; max-width: 90%; background: #f4f4f8; color: #101830; border-radius: 20px; padding: 8px 16px; font-size: 15px; text-align: center; box-shadow: 0 2px 8px rgba(0, 0, 0, 0.5); }

@@ -358,7 +358,7 @@ TEST_F(WebRemotePageTest, TheGuestsPhoneShowsWhatPlaysAndSteersTheRoom) {
   start();
   ASSERT_NO_FATAL_FAILURE(openBrowser());
   ASSERT_NO_FATAL_FAILURE(scanTheCode());
-  EXPECT_EQ(text("room"), QStringLiteral("欢迎光临"));
+  ASSERT_TRUE(waitFor("document.getElementById('room').textContent === '欢迎光临'"));
   EXPECT_EQ(text("now-title"), QStringLiteral("没有在播放的歌曲"));
 
   // A song requested at the keypad shows on the open page by itself, then plays.
@@ -377,10 +377,13 @@ TEST_F(WebRemotePageTest, TheGuestsPhoneShowsWhatPlaysAndSteersTheRoom) {
   ASSERT_TRUE(test::waitUntil([&] { return form->Filter1->mode() == 2; }, 30000));
 
   // 原唱/伴唱, the volume and the key change what the room hears.
-  tapControl(QStringLiteral("伴唱"));  // the button names the room's choice; a tap switches it
+  // The button names both and lights the room's choice; a tap switches it.
+  EXPECT_TRUE(js("document.getElementById('v-backing').classList.contains('on')").toBool());
+  tap("#c-vocal");
   ASSERT_TRUE(test::waitUntil([&] { return form->guide_vocal && form->Filter1->mode() == 1; }));
   EXPECT_EQ(form->flash_text, QStringLiteral("手机：原唱"));
-  ASSERT_TRUE(waitFor("document.getElementById('c-vocal').textContent === '原唱'"));
+  ASSERT_TRUE(waitFor("document.getElementById('v-vocal').classList.contains('on') && "
+                      "!document.getElementById('v-backing').classList.contains('on')"));
   ASSERT_TRUE(waitFor("!document.getElementById('toast').hidden"));
   advance(1000);
   tapControl(QStringLiteral("音量"));

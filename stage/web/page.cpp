@@ -198,9 +198,11 @@ constexpr const char kScript[] = R"js('use strict';
       if (live.source) live.source.close();
       live.source = null;
     },
+    watchdog: null,
     start: function () {
       live.connect(false);
-      setInterval(function () {
+      if (live.watchdog) return;
+      live.watchdog = setInterval(function () {
         if ($('app').hidden) return;
         // Silent for longer than two keep-alives: the connection is dead though not closed.
         if (live.connected() && Date.now() - live.lastHeard > 25000) live.connect(true);

@@ -480,7 +480,6 @@ void TForm1::N7Click() {
 void TForm1::N23Click() {
   store::Dataset& q = *dm.song_queue;
   if (queue_selection_gone_ && !q.isEmpty()) return;  // nothing selected: nothing to delete
-  if (!q.isEmpty()) queue_notes.erase(q.asInt("ID"));
   if (q.recordCount() == 1) {
     q.remove();
     next_song_name->setText(kNoNextSong);

@@ -273,7 +273,9 @@ void WebServer::broadcast() {
   for (std::size_t i = 0; i < state_.queue.size(); ++i)
     if (!state_.queue[i].phone.empty()) ownRows[state_.queue[i].phone] += std::to_string(i) + ',';
   std::unordered_map<std::string, QByteArray> texts;
-  for (const auto& [conn, l] : listeners_) {
+  // A copy: a connection that cannot take its message is dropped, and leaves listeners_.
+  const std::map<std::uint64_t, Listener> listening = listeners_;
+  for (const auto& [conn, l] : listening) {
     const auto own = ownRows.find(l.address);
     const std::string key = own == ownRows.end() ? std::string() : own->second;
     auto it = texts.find(key);
@@ -284,11 +286,10 @@ void WebServer::broadcast() {
 }
 
 void WebServer::keepAlive() {
-  std::vector<std::uint64_t> ended;
-  for (const auto& [conn, l] : listeners_) {
-    if (!guard_.sessionAlive(l.token)) ended.push_back(conn);
-    else conns_->push(conn, "event: ping\ndata: {}\n\n");
-  }
+  std::vector<std::uint64_t> alive, ended;
+  for (const auto& [conn, l] : listeners_) (guard_.sessionAlive(l.token) ? alive : ended).push_back(conn);
+  // (Each of these may end a connection, which then leaves listeners_.)
+  for (std::uint64_t conn : alive) conns_->push(conn, "event: ping\ndata: {}\n\n");
   for (std::uint64_t conn : ended) conns_->close(conn);
 }
 

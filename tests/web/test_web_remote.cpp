@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -455,6 +457,52 @@ TEST_F(WebRemoteTest, ThePushChannelCarriesEveryChangeOnePerSessionWhileTheSessi
   EventStream refused(port(), cookie);
   refused.next();
   EXPECT_TRUE(refused.head().startsWith("HTTP/1.1 401"));
+}
+
+TEST_F(WebRemoteTest, APageThatStopsReadingIsDroppedAndTheOthersHearOn) {
+  start();
+  signIn();
+  // A long queue makes every message long.
+  for (int i = 0; i < 150; ++i)
+    form->append_queue_entry("1002", "甜蜜蜜 " + std::to_string(i), songsFolder() + "1002.mpg");
+  ASSERT_NO_FATAL_FAILURE(playNext());
+  EventStream reading(port(), cookie);
+  ASSERT_EQ(reading.next().first, "state");
+  // Another phone's page that takes nothing in.
+  source = loopback(4);
+  signIn();
+  source = 0;
+  auto stalledOpen = [&] { return web->serverStats("127.0.0.4").connections; };
+  ASSERT_TRUE(test::waitUntil([&] { return stalledOpen() == 0; }));  // the sign-in's has gone
+  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 2048;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(loopback(4));
+  to.sin_addr.s_addr = htonl(loopback(1));
+  to.sin_port = htons(port());
+  ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const QByteArray req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+  ::send(stalled, req.constData(), size_t(req.size()), MSG_NOSIGNAL);
+  ASSERT_TRUE(test::waitUntil([&] { return stalledOpen() == 1; }));
+  // The room changes again and again: the stalled page's messages pile up until it is dropped.
+  for (int i = 0; i < 2000 && stalledOpen() == 1; ++i) {
+    i % 2 ? form->N14Click() : form->N15Click();
+    web->Timer_remoteTimer();
+    reading.next(1);
+  }
+  EXPECT_EQ(stalledOpen(), 0);
+  ::close(stalled);
+  // The page that reads hears on, the room's state as it stands.
+  form->N15Click();
+  web->Timer_remoteTimer();
+  EXPECT_FALSE(reading.stateWhere([&](const QJsonObject& o) {
+    return o.value("playing").toObject().value("volume").toObject().value("step").toInt() == 55;
+  }).isEmpty());
+  EXPECT_FALSE(reading.closed());
+  EXPECT_EQ(get("/api/state").status, 200);
 }
 
 TEST(WebConnectionPolicy, TheConnectionDroppedForANewcomer) {

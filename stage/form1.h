@@ -23,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/loudness/loudness_worker.h"
 #include "common/media/engine.h"
@@ -198,14 +200,40 @@ class TForm1 : public QWidget {
   void FilterGraph1GraphComplete();
   void FilterGraph1Error(const QString& message);
   void N19Click();
+  // N19's deletion of the song that plays, once it is decided (no question asked); nothing when
+  // nothing plays.
+  void delete_current_song();
   void N22Click();
   void P1Click();
+  // P1's caption offers 继续: the song that plays is paused.
+  bool paused() const;
   void A1Click();
   void O1Click();
   void N7Click();
   void N23Click();
   void N24Click();
   void refreshQueueGrid();
+  // Runs a queue panel key (N23, N24) on the row with this ID, as if the operator had chosen it,
+  // and gives the operator's own choice back afterwards. False, and nothing run, when the queue
+  // (read again first if another program changed it) has no such row.
+  bool on_queue_row(std::int64_t id, void (TForm1::*key)());
+  // The ID of the queue's last row (the one just appended); 0 when there is none.
+  std::int64_t last_queue_id() const;
+  // What the stage keeps of a waiting row beyond the table: the phone that asked for it (its
+  // address as the phone server counts addresses; "" for the keypad, the desk or a list).
+  // Kept under the row's ID; N24, which writes every row again under a new ID, carries each
+  // note over to the row's new ID.
+  struct QueueNote {
+    std::string phone;
+  };
+  std::unordered_map<std::int64_t, QueueNote> queue_notes;
+  // What plays, as the song screen names it (set at every start): the library song's code (none
+  // for a file opened by hand), title and singer.
+  struct NowPlaying {
+    std::optional<std::int64_t> song_n;
+    QString title, singer;
+  };
+  NowPlaying now_playing;
   // Tells the song screen of a song being started (title and singer from the library).
   void song_screen_start(const QString& path, bool fromQueue);
   // Reads the queue table again when another program has changed it since the last look
@@ -288,6 +316,8 @@ class TForm1 : public QWidget {
   void N14Click();
   void N15Click();
   void N16Click();
+  // The room's volume as the volume keys step it, 0..56 (the bar lights half as many of its 28).
+  int volume_step() const;
   void vol_manager(int level);
   void open_vol();
   void disp_vol();
@@ -331,7 +361,8 @@ class TForm1 : public QWidget {
     std::int64_t queue_id = 0; // ID of the new queue entry
     bool server_lost = false;  // the venue's server is out of reach: nothing was queued
   };
-  PhoneRequest phone_request(std::int64_t song_n);
+  // phone: the asking phone's address, noted as the row's (queue_notes).
+  PhoneRequest phone_request(std::int64_t song_n, const std::string& phone = {});
 
   // ---- Request by initials --------------------------------------------------------------------
   void L1Click();
@@ -405,6 +436,8 @@ class TForm1 : public QWidget {
   // at the next turn of the queue.
   std::optional<std::pair<std::int64_t, QueueEntry>> unsure_head_;
   std::optional<QueueEntry> taken_by_outage_;
+  // N24's last run: each row's old ID and the ID it was written again under.
+  std::vector<std::pair<std::int64_t, std::int64_t>> queue_renumbered_;
   void make_server_note();
   bool song_has_figure_ = false;   // the current song's loudness figure was found at its start
 

@@ -24,8 +24,7 @@ void TForm1::buildSongScreen() {
 }
 
 void TForm1::song_screen_start(const QString& path, bool fromQueue) {
-  if (!song_screen) return;
-  if (song_screen_picture_ != back_source_.cacheKey()) {
+  if (song_screen && song_screen_picture_ != back_source_.cacheKey()) {
     song_screen_picture_ = back_source_.cacheKey();
     song_screen->setBackground(back_source_);
   }
@@ -33,16 +32,18 @@ void TForm1::song_screen_start(const QString& path, bool fromQueue) {
   // stands on its song; a file opened by hand has its file name.
   QString title;
   QString singer;
+  std::optional<std::int64_t> code;
   try {
     // A request's entry was taken from the queue just before its song starts.
     const std::optional<QueueEntry> entry = std::exchange(taken_entry_, std::nullopt);
     if (fromQueue && entry && entry->song_path == path) {
       title = entry->song_name;
       bool isCode = false;
-      const qint64 code = entry->number.toLongLong(&isCode);
+      const qint64 number = entry->number.toLongLong(&isCode);
+      if (isCode) code = number;
       if (isCode && !server_lost_) {
         store::Dataset song(dm.ADOCon_song_lib);
-        song.setQuery(store::queries::songByCode(code));
+        song.setQuery(store::queries::songByCode(number));
         song.open();
         if (!song.isEmpty()) {
           if (title.isEmpty()) title = field(song, "s_name");
@@ -56,6 +57,7 @@ void TForm1::song_screen_start(const QString& path, bool fromQueue) {
         if (folder && *folder + field(lib, "d_path") == path) {
           title = field(lib, "s_name");
           singer = field(lib, "s_star");
+          code = lib.asInt("song_n");
         }
       }
     }
@@ -63,7 +65,8 @@ void TForm1::song_screen_start(const QString& path, bool fromQueue) {
     // The picture does without what the library could not say.
   }
   if (title.isEmpty()) title = QString::fromStdString(text::file_title(path.toStdString()));
-  song_screen->songStarting(path, title, singer);
+  now_playing = NowPlaying{code, title, singer};
+  if (song_screen) song_screen->songStarting(path, title, singer);
 }
 
 }  // namespace ktv::stage

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/store/song_codes.h"
 #include "common/text/text.h"
 #include "stage/form1.h"
 
@@ -138,6 +139,7 @@ void TForm1::PlayFile(const QString& path, bool fromQueue, const SongChannels& c
   if (channels.mapped()) FilterGraph1->awaitAudioStreams();
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
+  P1->setText(kPause);  // a song that starts plays: the menu offers to pause it
   Panel2->show();
   close_disp();
   flat_home->update();
@@ -372,6 +374,11 @@ void TForm1::N19Click() {
   if (!dialogs.askYesNo(this, QStringLiteral("取消"), QStringLiteral("确实要删除当前歌曲吗？")))
     return;
   if (!playing || song_starts_ != askedAbout) return;
+  delete_current_song();
+}
+
+void TForm1::delete_current_song() {
+  if (!playing) return;
   FilterGraph1->stop();
   FilterGraph1->clear();
   open_disp();
@@ -394,8 +401,11 @@ void TForm1::N22Click() {
   if (current_channels_.mapped()) FilterGraph1->awaitAudioStreams();
   FilterGraph1->run();
   FilterGraph1->setVolume(volume_level);
+  P1->setText(kPause);  // the song plays again from its start, paused or not before
   close_disp();
 }
+
+bool TForm1::paused() const { return playing && P1->text() == kContinue; }
 
 void TForm1::P1Click() {
   if (!playing) return;
@@ -507,16 +517,79 @@ void TForm1::N24Click() {
   store::Dataset& q = *dm.song_queue;
   if (queue_selection_gone_ && !q.isEmpty()) return;  // nothing selected: nothing to move
   const int n = q.recordCount();
+  queue_renumbered_.clear();
   for (int i = 0; i < n; ++i) {
+    const std::int64_t id = q.asInt("ID");
     const std::string number = q.asString("number");
     const std::string name = q.asString("song_name");
     const std::string path = q.asString("song_path");
     q.remove();
     append_queue_entry(number, name, path);
+    // The row lives on under its new ID, and so does what the stage knows of it.
+    const std::int64_t now = last_queue_id();
+    queue_renumbered_.emplace_back(id, now);
+    if (auto note = queue_notes.find(id); note != queue_notes.end()) {
+      QueueNote moved = std::move(note->second);
+      queue_notes.erase(note);
+      queue_notes[now] = std::move(moved);
+    }
     q.first();
     if (!q.isEmpty()) next_song_name->setText(kNextSong + field(q, "song_name"));
   }
   refreshQueueGrid();
+}
+
+std::int64_t TForm1::last_queue_id() const {
+  // Read without moving the queue's current row.
+  const store::Dataset& q = *dm.song_queue;
+  const int id = q.fieldIndex("ID");
+  if (id < 0 || q.recordCount() == 0) return 0;
+  return store::parseWholeNumber(q.textAt(q.recordCount() - 1, id)).value_or(0);
+}
+
+bool TForm1::on_queue_row(std::int64_t id, void (TForm1::*key)()) {
+  follow_queue_table();
+  store::Dataset& q = *dm.song_queue;
+  // The operator's own choice on the queue panel, kept by its ID.
+  std::optional<std::int64_t> chosen;
+  if (!q.isEmpty() && !queue_selection_gone_) chosen = q.asInt("ID");
+  const bool wasGone = queue_selection_gone_;
+  auto find = [&q](std::int64_t wanted) {
+    for (int i = 1, n = q.recordCount(); i <= n; ++i) {
+      q.setRecNo(i);
+      if (q.asInt("ID") == wanted) return true;
+    }
+    return false;
+  };
+  auto giveBack = [&] {
+    queue_renumbered_.clear();
+    if (chosen && find(*chosen)) {
+      queue_selection_gone_ = false;
+    } else {
+      if (!q.isEmpty()) q.first();
+      queue_selection_gone_ = wasGone || chosen.has_value();
+    }
+    refreshQueueGrid();
+  };
+  if (!find(id)) {
+    giveBack();
+    return false;
+  }
+  queue_selection_gone_ = false;
+  queue_renumbered_.clear();
+  try {
+    (this->*key)();
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  for (const auto& [before, after] : queue_renumbered_)
+    if (chosen && *chosen == before) {
+      chosen = after;
+      break;
+    }
+  giveBack();
+  return true;
 }
 
 }  // namespace ktv::stage

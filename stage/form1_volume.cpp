@@ -47,6 +47,8 @@ void TForm1::N16Click() {
     FilterGraph1->setVolume(volume_level);
 }
 
+int TForm1::volume_step() const { return stepIndex(volume_level); }
+
 void TForm1::vol_manager(int level) {
   open_vol();
   const int lit = text::half_to_even(level);

@@ -1,11 +1,10 @@
 // A guest's request from a phone: the code panel's lookup on a query of its own and the same
 // queueing procedure, with the phone's own announcement in the flash strip.
-#include "common/store/song_codes.h"
 #include "stage/form1.h"
 
 namespace ktv::stage {
 
-TForm1::PhoneRequest TForm1::phone_request(std::int64_t song_n) {
+TForm1::PhoneRequest TForm1::phone_request(std::int64_t song_n, const std::string& phone) {
   PhoneRequest out;
   if (server_lost_) {
     out.server_lost = true;
@@ -32,11 +31,9 @@ TForm1::PhoneRequest TForm1::phone_request(std::int64_t song_n) {
   if (!out.queued && server_lost_) out.server_lost = true;
   if (out.queued) {
     // The entry just posted is the last row of the queue's snapshot, with the ID the table gave
-    // it; read without moving the queue's current row.
-    const store::Dataset& q = *dm.song_queue;
-    const int id = q.fieldIndex("ID");
-    if (id >= 0 && q.recordCount() > 0)
-      out.queue_id = store::parseWholeNumber(q.textAt(q.recordCount() - 1, id)).value_or(0);
+    // it.
+    out.queue_id = last_queue_id();
+    if (out.queue_id > 0 && !phone.empty()) queue_notes[out.queue_id] = QueueNote{phone};
     flash(QStringLiteral("手机点歌：") + out.title);
   }
   return out;

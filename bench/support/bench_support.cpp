@@ -208,6 +208,12 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, std::size_t(p * double(samples.size() - 1) + 0.5))];
+}
+
 const char* verdict(double value, double goal) { return value <= goal ? "ok" : "OVER GOAL"; }
 
 }  // namespace ktv::bench

@@ -113,6 +113,9 @@ long rss_kb();
 // The middle of the sorted samples (the upper middle for an even count); 0 for none.
 double median(std::vector<double> samples);
 
+// The sample at fraction p (0..1) of the sorted samples, the nearest rank; 0 for none.
+double percentile(std::vector<double> samples, double p);
+
 // "ok" when value is within goal, else "OVER GOAL".
 const char* verdict(double value, double goal);
 

@@ -14,11 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -34,6 +30,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/web/http_client.h"
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
 #include "common/webconfig/web_settings.h"
@@ -48,7 +45,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ktv::bench::Client;
 using ktv::bench::median;
+using ktv::bench::percentile;
 using ktv::bench::verdict;
 
 constexpr int kSongs = 200000;
@@ -101,94 +100,6 @@ void buildVenue(const std::string& start) {
   venue.close();
 }
 
-// A keep-alive HTTP client on blocking sockets, from a source address of its own.
-class Client {
- public:
-  Client(quint16 port, std::uint32_t source) : port_(port), source_(source) {}
-  ~Client() { closeFd(); }
-  struct Reply {
-    int status = 0;
-    std::string head, body;
-  };
-  Reply send(const std::string& method, const std::string& target, const std::string& body = {}) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !connectFd()) return {};
-      std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port_) + "\r\n";
-      if (!cookie_.empty()) req += "Cookie: " + cookie_ + "\r\n";
-      if (method == "POST")
-        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
-      req += "\r\n" + body;
-      if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-        closeFd();
-        continue;
-      }
-      Reply r = read();
-      if (r.status == 0) {
-        closeFd();
-        continue;
-      }
-      const auto c = r.head.find("Set-Cookie: ");
-      if (c != std::string::npos) cookie_ = r.head.substr(c + 12, r.head.find(';', c) - c - 12);
-      return r;
-    }
-    return {};
-  }
-
- private:
-  bool connectFd() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(source_);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      closeFd();
-      return false;
-    }
-    return true;
-  }
-  void closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    buf_.clear();
-  }
-  Reply read() {
-    Reply r;
-    char chunk[16384];
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buf_.append(chunk, std::size_t(n));
-    }
-    r.head = buf_.substr(0, end);
-    r.status = std::atoi(r.head.c_str() + 9);
-    const auto cl = r.head.find("Content-Length: ");
-    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 16));
-    while (buf_.size() < end + 4 + length) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buf_.append(chunk, std::size_t(n));
-    }
-    r.body = buf_.substr(end + 4, length);
-    buf_.erase(0, end + 4 + length);
-    if (r.head.find("Connection: close") != std::string::npos) closeFd();
-    return r;
-  }
-  quint16 port_;
-  std::uint32_t source_;
-  int fd_ = -1;
-  std::string cookie_, buf_;
-};
-
 std::string percent(const std::string& s) {
   return QUrl::toPercentEncoding(QString::fromStdString(s)).toStdString();
 }
@@ -211,12 +122,6 @@ std::string searchTarget(int kind, std::mt19937& rng) {
     default:
       return "/api/songs?by=singer&q=" + percent("歌星" + std::to_string(rng() % 3000));
   }
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
 
 // Runs the event loop (sleeping while it has nothing to do) until done() or the timeout.

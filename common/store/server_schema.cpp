@@ -59,7 +59,7 @@ const std::vector<Table>& roomTables() {
       {"web_requests",
        {{"\"ID\"", kId}, {"enabled", "boolean"}, {"port", "integer"}, {"pin", "text"},
         {"pin_fixed", "boolean DEFAULT false"}, {"rotation", "bigint DEFAULT 0"},
-        {"room_key", "text DEFAULT ''"}}},
+        {"room_key", "text DEFAULT ''"}, {"remote", "text DEFAULT 'on'"}}},
   };
   return tables;
 }
@@ -216,6 +216,13 @@ std::string roomDeskRightsSql(const std::string& schema) {
          "GRANT SELECT, INSERT, UPDATE, DELETE ON " + schema + ".song_queue TO " + desk + ";\n";
 }
 
+// The desk's "换客": it may raise a room's rotation count (which the count's update reads),
+// and nothing else of the room's phone setting (never the PIN or the key's hash).
+std::string roomDeskRotationSql(const std::string& schema) {
+  return "GRANT SELECT (rotation), UPDATE (rotation) ON " + schema + ".web_requests TO " +
+         detail::quoteName(kDeskRole) + ";\n";
+}
+
 // The room logins' connection limit on a role (changed only where it differs: roles belong to the
 // whole server, and two databases may set one up at once).
 std::string connectionLimitSql(const std::string& quotedRole) {
@@ -317,6 +324,12 @@ std::string roomRoleRevokeSql(const std::string& schema, const std::string& quot
 
 std::string roomSchema(int room) { return "room_" + std::to_string(room); }
 
+// A room's tables as this version has them (what is missing is added).
+std::string roomTablesSql(int room) {
+  return tablesSql(roomSchema(room), roomTables(), {"song_queue", "web_requests"},
+                   roomChannel(room));
+}
+
 bool schemaExists(Connection& c, const std::string& schema) {
   Statement s(c, "SELECT 1 FROM pg_namespace WHERE nspname = ?", "schema", true);
   s.bind(1, schema);
@@ -338,9 +351,8 @@ void createRoomTables(Connection& server, int room, const std::optional<std::str
     throw Error("服务器数据库 " + server.path() + " 没有歌曲库表（请先运行 venue server init）");
   const std::string schema = roomSchema(room);
   run(server, "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n" +
-                  tablesSql(schema, roomTables(), {"song_queue", "web_requests"},
-                            roomChannel(room)) +
-                  roomDeskRightsSql(schema));
+                  roomTablesSql(room) + roomDeskRightsSql(schema) +
+                  roomDeskRotationSql(schema));
   Statement row(server,
                 std::string("INSERT INTO venue.rooms (room, name) VALUES (?, ?) ON CONFLICT (room) ") +
                     (name ? "DO UPDATE SET name = excluded.name" : "DO NOTHING"),
@@ -429,7 +441,8 @@ void grantRecordedRooms(Connection& server, std::vector<std::string>& notes) {
   for (const auto& [room, role] : rooms) {
     const std::string schema = roomSchema(room);
     if (!schemaExists(server, schema)) continue;
-    std::string rights = roomDeskRightsSql(schema);
+    // A room joined by an earlier version gets the columns added since (the remote setting).
+    std::string rights = roomTablesSql(room) + roomDeskRightsSql(schema) + roomDeskRotationSql(schema);
     if (!role.empty()) {
       std::string why = roomRoleProblem(server, role, true);
       if (why.empty() && byRole[role].size() > 1) {

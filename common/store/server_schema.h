@@ -21,7 +21,8 @@
 //                 folders, settings, loudness figures and switch) and renames rooms (never says
 //                 which login a room is); no room's tables;
 //   ktv_desk      group role of the front desk: reads the shared tables, reads and writes every
-//                 room's song_queue (not web_requests, which holds the room's PIN);
+//                 room's song_queue; of web_requests (which holds the room's PIN) only the
+//                 rotation count, which it may read and raise (the desk's "换客");
 //   ktv_room      group role of the rooms: reads the shared tables, adds loudness figures (never
 //                 changes or removes one);
 //   ktv_room_N    room N's login role (or another role taken for the room): a member of

@@ -19,7 +19,8 @@ CREATE TABLE IF NOT EXISTS web_requests (
   pin       VARCHAR(4),
   pin_fixed BOOLEAN DEFAULT 0,
   rotation  INTEGER DEFAULT 0,
-  room_key  VARCHAR(64) DEFAULT ''
+  room_key  VARCHAR(64) DEFAULT '',
+  remote    VARCHAR(3) DEFAULT 'on'
 ))sql";
 
 // Columns a table of the first version lacks, with their definitions.
@@ -27,10 +28,15 @@ constexpr std::pair<const char*, const char*> kLaterColumns[] = {
     {"pin_fixed", "ALTER TABLE web_requests ADD COLUMN pin_fixed BOOLEAN DEFAULT 0"},
     {"rotation", "ALTER TABLE web_requests ADD COLUMN rotation INTEGER DEFAULT 0"},
     {"room_key", "ALTER TABLE web_requests ADD COLUMN room_key VARCHAR(64) DEFAULT ''"},
+    {"remote", "ALTER TABLE web_requests ADD COLUMN remote VARCHAR(3) DEFAULT 'on'"},
 };
 
 bool hasColumn(Connection& c, const char* name) {
-  Statement st(c, "SELECT 1 FROM pragma_table_info('web_requests') WHERE name = ?",
+  Statement st(c,
+               c.kind() == StoreKind::Server
+                   ? "SELECT 1 FROM information_schema.columns WHERE table_schema = "
+                     "current_schema() AND table_name = 'web_requests' AND column_name = ?"
+                   : "SELECT 1 FROM pragma_table_info('web_requests') WHERE name = ?",
                "web_requests");
   st.bind(1, name);
   return st.step();
@@ -56,6 +62,10 @@ void ensureWebRequestsTable(Connection& manager) {
     Statement add(manager, alter, "web_requests");
     add.step();
   }
+}
+
+bool webRequestsHasRemote(Connection& manager) {
+  return hasWebRequestsTable(manager) && hasColumn(manager, "remote");
 }
 
 }  // namespace ktv::store

@@ -15,4 +15,8 @@ bool hasWebRequestsTable(Connection& manager);
 // server (nothing but the schema's own functions makes tables there).
 void ensureWebRequestsTable(Connection& manager);
 
+// Whether the table has the remote setting's column (a server room joined before it has none
+// until `venue server init --upgrade`).
+bool webRequestsHasRemote(Connection& manager);
+
 }  // namespace ktv::store

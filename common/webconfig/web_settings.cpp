@@ -20,7 +20,35 @@ void initSodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
+void storeRemoteMode(store::Connection& manager, RemoteMode mode) {
+  if (!store::webRequestsHasRemote(manager)) {
+    // A server room joined before the setting existed: phones steer the room, as the setting
+    // reads there, until the server is upgraded.
+    if (mode == RemoteMode::On) return;
+    throw store::Error("服务器数据库 " + manager.path() + " 的包房 " + std::to_string(manager.room()) +
+                       " 还没有手机遥控设置（请用 venue server init --upgrade 补上）");
+  }
+  Statement up(manager, "UPDATE web_requests SET remote = ?", "web_requests");
+  up.bind(1, std::string(remoteModeName(mode)));
+  up.step();
+}
+
 }  // namespace
+
+const char* remoteModeName(RemoteMode mode) {
+  switch (mode) {
+    case RemoteMode::Off: return "off";
+    case RemoteMode::All: return "all";
+    case RemoteMode::On: break;
+  }
+  return "on";
+}
+
+std::optional<RemoteMode> parseRemoteMode(const std::string& word) {
+  for (RemoteMode m : {RemoteMode::Off, RemoteMode::On, RemoteMode::All})
+    if (word == remoteModeName(m)) return m;
+  return std::nullopt;
+}
 
 bool validPin(const std::string& pin) {
   if (pin.size() != 4) return false;
@@ -73,6 +101,7 @@ WebSettings readWebSettings(store::Connection& manager) {
     else if (name == "pin_fixed") out.pin_fixed = st.intAt(i) != 0;
     else if (name == "rotation") out.rotation = st.intAt(i);
     else if (name == "room_key") out.room_key_hash = st.textAt(i);
+    else if (name == "remote") out.remote = parseRemoteMode(st.textAt(i)).value_or(RemoteMode::On);
   }
   if (!validPort(out.port)) out.port = kDefaultPort;
   // A row without a usable PIN cannot be served: it reads as off.
@@ -117,6 +146,7 @@ void storeWebSettings(store::Connection& manager, const WebSettings& s) {
   write.bind(4, s.pin_fixed ? 1 : 0);
   if (have) write.bind(5, id);
   write.step();
+  storeRemoteMode(manager, s.remote);
 }
 
 bool requestRotation(store::Connection& manager) {
@@ -129,6 +159,12 @@ bool requestRotation(store::Connection& manager) {
   const bool any = up.changes() > 0;
   tx.commit();
   return any;
+}
+
+std::optional<bool> pinFixedForDesk(store::Connection& manager) {
+  if (manager.kind() == store::StoreKind::Server) return std::nullopt;
+  const WebSettings s = readWebSettings(manager);
+  return s.enabled && s.pin_fixed;
 }
 
 std::string recordRoomSecrets(store::Connection& manager, const std::string& newPin,

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/store/store.h"
@@ -20,6 +21,15 @@ namespace ktv::webconfig {
 
 inline constexpr int kDefaultPort = 8080;
 
+// What a guest's phone may do beyond requesting songs: nothing (Off), steer what plays (pause,
+// skip, volume, key, 原唱/伴唱) and move or delete the songs its own address asked for (On), or
+// move and delete every waiting song (All).
+enum class RemoteMode { Off, On, All };
+// "off", "on", "all": the stored and typed words.
+const char* remoteModeName(RemoteMode mode);
+// The mode a word names; nothing for any other text.
+std::optional<RemoteMode> parseRemoteMode(const std::string& word);
+
 struct WebSettings {
   bool enabled = false;
   int port = kDefaultPort;
@@ -27,20 +37,26 @@ struct WebSettings {
   bool pin_fixed = false;  // the venue chose the PIN: the stage keeps it at every start
   std::int64_t rotation = 0;    // raised by `venue web DIR rotate`
   std::string room_key_hash;    // hash of the key the stage shows (roomKeyHash), "" when none
+  RemoteMode remote = RemoteMode::On;  // on for new venues and for tables older than the setting
 };
 
 // The stored setting; a venue without the table (or without its row) reads as off, port 8080,
 // no PIN. A table of an older version (without the key's columns) reads as a PIN not fixed.
 // store::Error on an engine failure.
 WebSettings readWebSettings(store::Connection& manager);
-// Writes what the venue sets: on/off, port, PIN and whether it is fixed (creating the table, or
-// the columns an older table lacks); the rotation count and the key's hash stay. Throws
-// std::invalid_argument for a port outside 1..65535 or a PIN that is not four digits,
-// store::Error on an engine failure.
+// Writes what the venue sets: on/off, port, PIN and whether it is fixed, the remote mode
+// (creating the table, or the columns an older table lacks); the rotation count and the key's
+// hash stay. Throws std::invalid_argument for a port outside 1..65535 or a PIN that is not four
+// digits, store::Error on an engine failure (and for a remote mode other than on in a server
+// room whose table predates the setting: the server is to be upgraded first).
 void writeWebSettings(store::Connection& manager, const WebSettings& settings);
 // `venue web DIR rotate`: raises the rotation count, so a running stage draws a new key (and a
 // new PIN unless it is fixed). False when the venue has no phone request setting.
 bool requestRotation(store::Connection& manager);
+// What the front desk knows of a room's PIN before it changes guests: fixed or not on a venue
+// of files (false when phone requests are off); nothing on a server, where the desk reads no
+// column of the room's setting but the rotation count.
+std::optional<bool> pinFixedForDesk(store::Connection& manager);
 // The stage's side: records the secrets it serves in one transaction. The PIN served is the
 // stored one when the venue fixed it, else newPin; it is returned. Only the key's hash is written.
 std::string recordRoomSecrets(store::Connection& manager, const std::string& newPin,

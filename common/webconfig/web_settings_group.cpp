@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QRegularExpressionValidator>
 
+#include <utility>
+
 namespace ktv::webconfig {
 
 WebSettingsGroup::WebSettingsGroup(QWidget* parent) : QGroupBox(QStringLiteral("手机点歌"), parent) {
@@ -23,6 +25,13 @@ WebSettingsGroup::WebSettingsGroup(QWidget* parent) : QGroupBox(QStringLiteral("
   web_new_pin->setObjectName(QStringLiteral("web_new_pin"));
   web_pin_fixed = new QCheckBox(QStringLiteral("固定密码（不勾选则每次开机自动更换）"), this);
   web_pin_fixed->setObjectName(QStringLiteral("web_pin_fixed"));
+  web_remote = new QComboBox(this);
+  web_remote->setObjectName(QStringLiteral("web_remote"));
+  for (const auto& [mode, label] :
+       {std::pair{RemoteMode::Off, QStringLiteral("关闭")},
+        std::pair{RemoteMode::On, QStringLiteral("开启")},
+        std::pair{RemoteMode::All, QStringLiteral("可管理所有歌曲")}})
+    web_remote->addItem(label, QString::fromLatin1(remoteModeName(mode)));
   web_address = new QLabel(this);
   web_address->setObjectName(QStringLiteral("web_address"));
   web_address->setTextFormat(Qt::PlainText);
@@ -36,6 +45,7 @@ WebSettingsGroup::WebSettingsGroup(QWidget* parent) : QGroupBox(QStringLiteral("
   form->addRow(QStringLiteral("端口："), web_port);
   form->addRow(QStringLiteral("房间密码："), pinRow);
   form->addRow(QString(), web_pin_fixed);
+  form->addRow(QStringLiteral("手机遥控："), web_remote);
   form->addRow(QStringLiteral("手机访问："), web_address);
 
   connect(web_new_pin, &QPushButton::clicked, this,
@@ -56,6 +66,7 @@ void WebSettingsGroup::load(const WebSettings& s) {
   web_port->setValue(validPort(s.port) ? s.port : kDefaultPort);
   web_pin->setText(QString::fromStdString(validPin(s.pin) ? s.pin : randomPin()));
   web_pin_fixed->setChecked(s.pin_fixed && validPin(s.pin));
+  web_remote->setCurrentIndex(web_remote->findData(QString::fromLatin1(remoteModeName(s.remote))));
   loading_ = false;
   showAddress();
 }
@@ -66,6 +77,7 @@ WebSettings WebSettingsGroup::settings() const {
   s.port = web_port->value();
   s.pin = web_pin->text().toStdString();
   s.pin_fixed = web_pin_fixed->isChecked();
+  s.remote = parseRemoteMode(web_remote->currentData().toString().toStdString()).value_or(RemoteMode::On);
   // A PIN left to the stage need not be four digits here: the stage draws its own.
   if (!s.pin_fixed && !validPin(s.pin)) s.pin = randomPin();
   return s;

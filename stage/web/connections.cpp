@@ -6,6 +6,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -14,11 +15,13 @@
 
 #include <QtGlobal>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +40,7 @@ constexpr std::size_t kReadChunk = 4096;
 // Unparsed bytes a connection may hold: a whole head and body, and one read beyond them.
 constexpr std::size_t kBufferLimit = kMaxHeaderBytes + kMaxBodyBytes + kReadChunk;
 constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::size_t kMaxPushWaiting = 256 * 1024;
 
 std::string keyOf(const asio::ip::address& a) {
   if (a.is_v6()) {
@@ -55,6 +59,52 @@ std::string addressKey(const std::string& ip) {
   boost::system::error_code ec;
   const asio::ip::address a = asio::ip::make_address(ip, ec);
   return ec ? std::string() : keyOf(a);
+}
+
+std::uint64_t connectionToDrop(const std::vector<ConnectionView>& open,
+                               const std::string& sameAddress) {
+  auto rank = [](const ConnectionView& c) { return c.leaving ? 0 : c.waiting ? 2 : 1; };
+  auto idler = [&](const ConnectionView* a, const ConnectionView* b) {
+    if (!b) return true;
+    if (rank(*a) != rank(*b)) return rank(*a) < rank(*b);
+    return a->progress < b->progress;
+  };
+  struct Address {
+    int count = 0;
+    const ConnectionView* other = nullptr;  // its idlest connection that is no push connection
+    const ConnectionView* push = nullptr;   // its idlest push connection
+    const ConnectionView* eligible() const { return other ? other : count == 1 ? push : nullptr; }
+  };
+  std::unordered_map<std::string_view, Address> addresses;
+  for (const ConnectionView& c : open) {
+    if (!sameAddress.empty() && c.address != sameAddress) continue;
+    Address& a = addresses[c.address];
+    ++a.count;
+    const ConnectionView*& best = c.push ? a.push : a.other;
+    if (idler(&c, best)) best = &c;
+  }
+  const ConnectionView* victim = nullptr;
+  int most = 0;
+  for (const auto& [key, a] : addresses) {
+    const ConnectionView* candidate = a.eligible();
+    if (!candidate) continue;
+    if (a.count > most || (a.count == most && idler(candidate, victim))) {
+      victim = candidate;
+      most = a.count;
+    }
+  }
+  if (!victim) {
+    // Nothing but push connections, each address holding several: the idlest of the address
+    // holding the most.
+    for (const auto& [key, a] : addresses) {
+      if (!a.push) continue;
+      if (a.count > most || (a.count == most && idler(a.push, victim))) {
+        victim = a.push;
+        most = a.count;
+      }
+    }
+  }
+  return victim ? victim->id : 0;
 }
 
 namespace {
@@ -79,6 +129,10 @@ struct Conn {
   bool gone = false;
   bool keepAlive = true;  // of the request being answered
   std::size_t lingerBytes = 0;
+  // A push connection: what waits to be written, and where what the client sends is dropped.
+  bool push = false;
+  std::string pending;
+  std::array<char, 64> drain{};
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -98,11 +152,16 @@ struct Connections::Impl {
   std::thread thread;
   quint16 port = 0;
   bool stopped = false;
+  std::function<void(std::uint64_t)> closedHook;
+  std::vector<std::unique_ptr<asio::steady_timer>> repeating;
 
   void accept();
   void take(tcp::socket s);
-  ConnPtr idlest(const std::string& address) const;
+  ConnPtr victim(const std::string& address) const;
   void drop(const ConnPtr& c);
+  void repeat(asio::steady_timer& t, int ms, std::function<void()> f);
+  void pushWrite(const ConnPtr& c);
+  void drainRead(const ConnPtr& c);
   void arm(const ConnPtr& c, int ms);
   void onTimer(const ConnPtr& c);
   void readMore(const ConnPtr& c);
@@ -140,16 +199,17 @@ void Connections::Impl::take(tcp::socket s) {
   const tcp::endpoint peer = s.remote_endpoint(ec);
   if (ec) return;
   const std::string key = keyOf(peer.address());
-  // Room for the newcomer: this address's idlest first, then the idlest of all.
+  // Room for the newcomer: this address's idlest first; then, over the total, the idlest of the
+  // address holding the most.
   while (perAddress[key] >= limits::kMaxConnectionsPerAddress) {
-    const ConnPtr victim = idlest(key);
-    if (!victim) break;
-    drop(victim);
+    const ConnPtr c = victim(key);
+    if (!c) break;
+    drop(c);
   }
   while (int(conns.size()) >= limits::kMaxConnections) {
-    const ConnPtr victim = idlest({});
-    if (!victim) break;
-    drop(victim);
+    const ConnPtr c = victim({});
+    if (!c) break;
+    drop(c);
   }
   auto c = std::make_shared<Conn>(std::move(s));
   c->id = nextId++;
@@ -161,18 +221,17 @@ void Connections::Impl::take(tcp::socket s) {
   readMore(c);
 }
 
-ConnPtr Connections::Impl::idlest(const std::string& address) const {
-  // Connections on their way out go first, one waiting for the screen last; among the rest the
-  // one whose last progress lies furthest back.
-  auto rank = [](const Conn& c) { return c.closing || c.lingering ? 0 : c.busy ? 2 : 1; };
-  ConnPtr best;
+ConnPtr Connections::Impl::victim(const std::string& address) const {
+  std::vector<ConnectionView> open;
+  open.reserve(conns.size());
   for (const auto& [id, c] : conns) {
     if (!address.empty() && c->address != address) continue;
-    if (!best || rank(*c) < rank(*best) ||
-        (rank(*c) == rank(*best) && c->progress < best->progress))
-      best = c;
+    open.push_back({id, c->address, c->closing || c->lingering, c->busy, c->push,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        c->progress.time_since_epoch()).count()});
   }
-  return best;
+  const auto it = conns.find(connectionToDrop(open, address));
+  return it == conns.end() ? nullptr : it->second;
 }
 
 void Connections::Impl::drop(const ConnPtr& connection) {
@@ -185,6 +244,52 @@ void Connections::Impl::drop(const ConnPtr& connection) {
   boost::system::error_code ec;
   c->socket.close(ec);
   c->timer.cancel();
+  if (closedHook && !stopped) closedHook(c->id);
+}
+
+void Connections::Impl::repeat(asio::steady_timer& t, int ms, std::function<void()> f) {
+  t.expires_after(std::chrono::milliseconds(ms));
+  t.async_wait([this, &t, ms, f = std::move(f)](boost::system::error_code ec) mutable {
+    if (ec || stopped) return;
+    f();
+    repeat(t, ms, std::move(f));
+  });
+}
+
+void Connections::Impl::pushWrite(const ConnPtr& c) {
+  if (c->gone || c->writing || c->pending.empty()) return;
+  auto out = std::make_shared<std::string>(std::move(c->pending));
+  c->pending.clear();
+  c->writing = true;
+  arm(c, limits::kWriteMs);
+  asio::async_write(c->socket, asio::buffer(*out),
+                    [this, c, out](boost::system::error_code ec, std::size_t) {
+                      c->writing = false;
+                      if (c->gone) return;
+                      if (ec) {
+                        drop(c);
+                        return;
+                      }
+                      c->progress = Steady::now();
+                      ++c->timerRound;  // no deadline until the next message
+                      c->timer.cancel();
+                      pushWrite(c);
+                    });
+}
+
+void Connections::Impl::drainRead(const ConnPtr& c) {
+  // A push connection's client has nothing more to say; what it sends anyway is dropped (within
+  // a bound), and its end ends the connection.
+  c->socket.async_read_some(asio::buffer(c->drain),
+                            [this, c](boost::system::error_code ec, std::size_t n) {
+                              if (c->gone) return;
+                              c->lingerBytes += n;
+                              if (ec || c->lingerBytes > kLingerBytes) {
+                                drop(c);
+                                return;
+                              }
+                              drainRead(c);
+                            });
 }
 
 void Connections::Impl::arm(const ConnPtr& c, int ms) {
@@ -198,6 +303,10 @@ void Connections::Impl::arm(const ConnPtr& c, int ms) {
 
 void Connections::Impl::onTimer(const ConnPtr& c) {
   if (c->busy) return;  // the screen answers; no deadline meanwhile
+  if (c->push) {
+    if (c->writing) drop(c);  // a message not taken in time
+    return;
+  }
   if (c->writing || c->lingering || c->closing) {
     drop(c);
   } else if (c->requestStarted) {
@@ -360,19 +469,28 @@ void Connections::Impl::deliver(const ConnPtr& c) {
   handler(c->id, c->address, r);
 }
 
+namespace {
+
+// The status, the headers every answer carries and the answer's own.
+template <class Fields>
+void setHead(http::header<false, Fields>& m, const HttpResponse& r) {
+  m.version(11);
+  m.result(static_cast<unsigned>(r.status));
+  m.set(http::field::content_type, r.contentType.toStdString());
+  m.set(http::field::cache_control, "no-store");
+  m.set("X-Content-Type-Options", "nosniff");
+  m.set("X-Frame-Options", "DENY");
+  m.set("Referrer-Policy", "no-referrer");
+  for (const auto& [name, value] : r.headers)
+    m.insert(beast::string_view(name.constData(), std::size_t(name.size())), value.toStdString());
+}
+
+}  // namespace
+
 void Connections::Impl::write(const ConnPtr& c, const HttpResponse& r, bool keepAlive) {
   if (c->gone || c->writing) return;
   auto m = std::make_shared<http::response<http::string_body>>();
-  m->version(11);
-  m->result(static_cast<unsigned>(r.status));
-  m->set(http::field::content_type, r.contentType.toStdString());
-  m->set(http::field::cache_control, "no-store");
-  m->set("X-Content-Type-Options", "nosniff");
-  m->set("X-Frame-Options", "DENY");
-  m->set("Referrer-Policy", "no-referrer");
-  for (const auto& [name, value] : r.headers)
-    m->insert(beast::string_view(name.constData(), std::size_t(name.size())),
-              value.toStdString());
+  setHead(m->base(), r);
   keepAlive = keepAlive && !r.close;
   m->set(http::field::connection, keepAlive ? "keep-alive" : "close");
   m->body().assign(r.body.constData(), std::size_t(r.body.size()));
@@ -445,6 +563,56 @@ QString Connections::listen(const QHostAddress& address, quint16 port) {
 
 quint16 Connections::port() const { return d->port; }
 
+void Connections::setClosedHook(std::function<void(std::uint64_t)> hook) {
+  d->closedHook = std::move(hook);
+}
+
+void Connections::every(int ms, std::function<void()> f) {
+  d->repeating.push_back(std::make_unique<asio::steady_timer>(d->ioc));
+  d->repeat(*d->repeating.back(), ms, std::move(f));
+}
+
+void Connections::stream(std::uint64_t id, const HttpResponse& head) {
+  auto it = d->conns.find(id);
+  if (it == d->conns.end()) return;
+  const ConnPtr c = it->second;
+  if (!c->busy || c->gone) return;
+  c->busy = false;
+  c->push = true;
+  // The request's memory goes: a push connection holds little more than its socket.
+  c->buffer.clear();
+  c->buffer.shrink_to_fit();
+  http::response_header<> h;
+  setHead(h, head);
+  // The stream has no length: it ends when the connection does.
+  h.set(http::field::connection, "close");
+  std::ostringstream text;
+  text << h;
+  c->pending = text.str();
+  ++c->timerRound;
+  c->timer.cancel();
+  d->pushWrite(c);
+  d->drainRead(c);
+}
+
+void Connections::push(std::uint64_t id, const QByteArray& bytes) {
+  auto it = d->conns.find(id);
+  if (it == d->conns.end()) return;
+  const ConnPtr c = it->second;
+  if (!c->push || c->gone) return;
+  c->pending.append(bytes.constData(), std::size_t(bytes.size()));
+  if (c->pending.size() > kMaxPushWaiting) {
+    d->drop(c);
+    return;
+  }
+  d->pushWrite(c);
+}
+
+void Connections::close(std::uint64_t id) {
+  auto it = d->conns.find(id);
+  if (it != d->conns.end()) d->drop(it->second);
+}
+
 void Connections::start(std::function<void()> onThread) {
   d->accept();
   d->thread = std::thread([this, onThread = std::move(onThread)] {
@@ -469,6 +637,7 @@ void Connections::stop() {
     boost::system::error_code ec;
     d->acceptor.close(ec);
     d->acceptRetry.cancel();
+    for (auto& t : d->repeating) t->cancel();
     while (!d->conns.empty()) d->drop(d->conns.begin()->second);
     d->ioc.stop();
   });

@@ -24,8 +24,12 @@ void RoomGuard::setSecrets(const std::string& pin, const std::string& key) {
 }
 
 void RoomGuard::endSessions() {
+  std::vector<std::string> tokens;
+  for (const auto& [token, session] : sessions_) tokens.push_back(token);
   sessions_.clear();
   sessionsPerAddress_.clear();
+  if (ended_)
+    for (const std::string& token : tokens) ended_(token);
 }
 
 bool RoomGuard::checkKey(const QString& key) const {
@@ -73,6 +77,8 @@ RoomGuard::PinCheck RoomGuard::checkPin(const std::string& address, const QStrin
   roomFailures_.push_back(t);
   if (int(roomFailures_.size()) >= limits::kRoomPinFailures) {
     roomFailures_.clear();
+    // An hour without a pause: this one is the first again.
+    if (roomPauses_ > 0 && t - roomPausedUntil_ >= limits::kRoomPauseMemoryMs) roomPauses_ = 0;
     const qint64 pause = limits::kRoomPauseMs << std::min(roomPauses_, limits::kRoomPauseDoublings);
     ++roomPauses_;
     roomPausedUntil_ = t + pause;
@@ -90,7 +96,6 @@ bool RoomGuard::forgettable(const Client& c, qint64 t) const {
     return false;
   // Its requests count for an hour; its songs are marked as its own while its sessions can last.
   if (c.lastRequest >= 0 && t - c.lastRequest < 3600000) return false;
-  if (!c.queueIds.empty() && t - c.lastRequest < limits::kSessionMs) return false;
   return true;
 }
 
@@ -132,7 +137,9 @@ RoomGuard::Client& RoomGuard::client(const std::string& address) {
 void RoomGuard::dropSession(std::unordered_map<std::string, Session>::iterator it) {
   auto n = sessionsPerAddress_.find(it->second.address);
   if (n != sessionsPerAddress_.end() && --n->second <= 0) sessionsPerAddress_.erase(n);
+  const std::string token = it->first;
   sessions_.erase(it);
+  if (ended_) ended_(token);
 }
 
 void RoomGuard::dropLeastRecent(const std::string& address) {
@@ -171,6 +178,36 @@ QByteArray RoomGuard::newSession(const std::string& address) {
   sessions_[token.toStdString()] = Session{t, ++uses_, address};
   sessionsPerAddress_[address] += 1;
   return token;
+}
+
+bool RoomGuard::sessionAlive(const std::string& token) const {
+  auto it = sessions_.find(token);
+  return it != sessions_.end() && clock_() - it->second.created <= limits::kSessionMs;
+}
+
+bool RoomGuard::takeControl(const QByteArray& token, qint64& retryAfterMs) {
+  auto it = sessions_.find(token.toStdString());
+  if (it == sessions_.end()) return false;
+  const qint64 t = clock_();
+  // The oldest of its last two controls must lie a second back.
+  std::array<qint64, limits::kControlsPerSecond>& last = it->second.controls;
+  const auto oldest = std::min_element(last.begin(), last.end());
+  if (*oldest != 0 && t - *oldest < 1000) {
+    retryAfterMs = 1000 - (t - *oldest);
+    return false;
+  }
+  *oldest = t;
+  return true;
+}
+
+bool RoomGuard::takeSkip(qint64& retryAfterMs) {
+  const qint64 t = clock_();
+  if (t - lastSkip_ < limits::kSkipSpacingMs) {
+    retryAfterMs = limits::kSkipSpacingMs - (t - lastSkip_);
+    return false;
+  }
+  lastSkip_ = t;
+  return true;
 }
 
 bool RoomGuard::hasSession(const QByteArray& token) {

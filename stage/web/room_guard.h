@@ -9,15 +9,18 @@
 //    wrong PIN); and ten wrong PINs a minute from all addresses together pause PIN logins for a
 //    minute, doubling with each further pause (up to 64 minutes). Sessions already open keep
 //    working, and the key still logs phones in.
+//    A pause's doubling is forgotten once an hour passed without one.
 //  - At most 64 sessions per address and 4,096 in all: an address at its bound loses its own
 //    least recently used session; at the total the address holding most sessions does.
-//  - Per-address entries (wrong PINs, request times, the songs it queued) are forgotten when
-//    nothing in them counts any longer, and the table is bounded.
+//  - A session sends at most 2 controls a second, and the room takes one 切歌 every 3 s.
+//  - Per-address entries (wrong PINs, request times) are forgotten when nothing in them counts
+//    any longer, and the table is bounded.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +41,9 @@ inline constexpr int kRoomPinFailures = 10;       // from all addresses within k
 inline constexpr qint64 kRoomWindowMs = 60000;
 inline constexpr qint64 kRoomPauseMs = 60000;     // ...pause PIN logins, doubled each time
 inline constexpr int kRoomPauseDoublings = 6;     // at most 64 minutes
+inline constexpr qint64 kRoomPauseMemoryMs = 3600000;  // ...forgotten after an hour without one
+inline constexpr int kControlsPerSecond = 2;      // per session
+inline constexpr qint64 kSkipSpacingMs = 3000;    // 切歌 for the whole room
 inline constexpr int kMaxSessions = 4096;
 inline constexpr int kMaxSessionsPerAddress = 64;
 inline constexpr qint64 kSessionMs = 12 * 3600 * 1000LL;
@@ -58,7 +64,6 @@ class RoomGuard {
     qint64 lastRequest = -1;
     bool pending = false;             // a request of it is with the screen
     std::vector<qint64> lastHour;     // times of its requests in the last hour (at most 30)
-    std::vector<std::int64_t> queueIds;  // its queue entries that may still wait
     qint64 lastSeen = 0;
   };
 
@@ -75,6 +80,20 @@ class RoomGuard {
   QByteArray newSession(const std::string& address);
   // Whether the token is a live session; a live one counts as just used.
   bool hasSession(const QByteArray& token);
+  // Whether the token is a live session, without using it.
+  bool sessionAlive(const std::string& token) const;
+  // Told of every session that ends (logged out, dropped for another, or expired when looked
+  // at), with its token.
+  void setSessionEndedHook(std::function<void(const std::string& token)> hook) {
+    ended_ = std::move(hook);
+  }
+
+  // A control from this live session: true and counted, or false with the milliseconds until
+  // the session may send the next one (at most 2 a second).
+  bool takeControl(const QByteArray& token, qint64& retryAfterMs);
+  // 切歌 for the room: true and counted, or false with the milliseconds until the next one may be
+  // sent (one every 3 s).
+  bool takeSkip(qint64& retryAfterMs);
 
   Client& client(const std::string& address);  // made when new
   int addressCount() const { return int(clients_.size()); }
@@ -86,6 +105,7 @@ class RoomGuard {
     qint64 created = 0;
     std::uint64_t used = 0;  // when last used, in the order of uses
     std::string address;
+    std::array<qint64, limits::kControlsPerSecond> controls{};  // its last controls' times
   };
   bool forgettable(const Client& c, qint64 t) const;
   void sweep(qint64 t);
@@ -102,6 +122,8 @@ class RoomGuard {
   std::deque<qint64> roomFailures_;
   qint64 roomPausedUntil_ = 0;
   int roomPauses_ = 0;
+  qint64 lastSkip_ = -limits::kSkipSpacingMs;
+  std::function<void(const std::string&)> ended_;
 };
 
 }  // namespace ktv::stage::web

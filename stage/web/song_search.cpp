@@ -211,30 +211,6 @@ bool SongSearch::exists(std::int64_t song_n) {
   return st.step();
 }
 
-std::vector<QueueItem> SongSearch::queue(int limit) {
-  const store::ConnectionLease::Held held = manager_->take();
-  const std::string id = store::columnName(*held, "ID");
-  Statement st(*held, "SELECT " + id + ", number, song_name FROM song_queue ORDER BY " + id + " LIMIT ?",
-               "phone search");
-  st.bind(1, limit);
-  std::vector<QueueItem> out;
-  while (st.step()) out.push_back({st.intAt(0), columnText(st, 1), columnText(st, 2)});
-  return out;
-}
-
-int SongSearch::stillWaiting(const std::vector<std::int64_t>& ids) {
-  const store::ConnectionLease::Held held = manager_->take();
-  Statement st(*held, "SELECT 1 FROM song_queue WHERE " + store::columnName(*held, "ID") + " = ?",
-               "phone search");
-  int n = 0;
-  for (std::int64_t id : ids) {
-    st.reset();
-    st.bind(1, id);
-    if (st.step()) ++n;
-  }
-  return n;
-}
-
 QString validQuery(SearchBy by, const QString& raw) {
   const QString q = raw.trimmed();
   if (q.isEmpty()) return QStringLiteral("请输入要查找的内容");

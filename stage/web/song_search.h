@@ -1,9 +1,8 @@
-// The library and queue as the phone page sees them: searches by code, title initials, words of
-// the title and singer, in pages; whether a code exists; the waiting queue. It works on
-// connections of its own, apart from the room's screen (on a server venue the one the screen's
-// background work takes in turn, held for each lookup's statements only), and is used on the
-// server's thread only, so searches never wait for the room's screen. Nothing it returns holds a
-// file path.
+// The library as the phone page sees it: searches by code, title initials, words of the title
+// and singer, in pages; whether a code exists. It works on connections of its own, apart from the
+// room's screen (on a server venue the one the screen's background work takes in turn, held for
+// each lookup's statements only), and is used on the server's thread only, so searches never
+// wait for the room's screen. Nothing it returns holds a file path.
 #pragma once
 
 #include <QString>
@@ -35,11 +34,6 @@ struct SearchResult {
   std::vector<SongHit> songs;  // the asked page (empty beyond the last)
 };
 
-struct QueueItem {
-  std::int64_t id = 0;
-  QString code, title;
-};
-
 class SongSearch {
  public:
   // Opens its own connections to the venue's two databases (store::Error when it cannot).
@@ -57,9 +51,6 @@ class SongSearch {
   // q is already checked (see validQuery). page is 1-based. Songs in code order.
   SearchResult search(SearchBy by, const QString& q, int page);
   bool exists(std::int64_t song_n);
-  std::vector<QueueItem> queue(int limit);
-  // How many of these queue entries still wait.
-  int stillWaiting(const std::vector<std::int64_t>& ids);
   // Reads the library's searchable columns in, when the library changed since they were read.
   void refresh();
   // On a server venue: the library's version as the stage counts its changes (at most one per
@@ -67,6 +58,8 @@ class SongSearch {
   void setLibraryVersion(std::function<std::int64_t()> version) { libraryVersion_ = std::move(version); }
   // The server connection was lost when last used (its next use tries it again).
   bool serverLost() const { return lib_->lost() || manager_->lost(); }
+  // The library's connection, for other lookups on this thread.
+  std::shared_ptr<store::ConnectionLease> library() const { return lib_; }
 
  private:
   struct Index;

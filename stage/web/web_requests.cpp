@@ -1,5 +1,6 @@
 #include "stage/web/web_requests.h"
 
+#include <QAbstractEventDispatcher>
 #include <QMenu>
 #include <QPixmap>
 #include <QVBoxLayout>
@@ -9,6 +10,7 @@
 
 #include "stage/change_watcher.h"
 #include "stage/web/qr.h"
+#include "stage/web/room_remote.h"
 
 namespace ktv::stage::web {
 
@@ -35,6 +37,7 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
   so.sinkContext = bridge_;
   so.sink = this;
   so.clock = options.clock;
+  so.remote = settings_.remote;
   if (form.change_watcher) {
     // On a server venue the phone search's copy follows the stage's count of library changes and
     // is read again when the stage is told of one.
@@ -80,12 +83,73 @@ WebRequests::WebRequests(TForm1& form, WebRequestsOptions options)
   Timer_web_setting->setInterval(1000);
   connect(Timer_web_setting, &QTimer::timeout, this, [this] { Timer_web_settingTimer(); });
   Timer_web_setting->start();
+
+  // The room as phones see it: at once, then whenever it changes.
+  room_ = roomTitle(form);
+  Timer_remote = new QTimer(this);
+  Timer_remote->setObjectName(QStringLiteral("Timer_remote"));
+  Timer_remote->setInterval(kRemoteIdleMs);
+  connect(Timer_remote, &QTimer::timeout, this, [this] { Timer_remoteTimer(); });
+  Timer_remote->start();
+  // While a page listens, the room is looked at whenever the window's thread has handled its
+  // events (a key, a timer, the engine's messages: whatever changes the room comes as one),
+  // at most every kRemoteLookMs.
+  remoteSoon_ = new QTimer(this);
+  remoteSoon_->setSingleShot(true);
+  connect(remoteSoon_, &QTimer::timeout, this, [this] { Timer_remoteTimer(); });
+  if (QAbstractEventDispatcher* events = QAbstractEventDispatcher::instance(thread()))
+    connect(events, &QAbstractEventDispatcher::aboutToBlock, this, [this] { remoteIdle(); });
+  Timer_remoteTimer(true);
+}
+
+void WebRequests::remoteIdle() {
+  if (!server_ || server_->listeners() == 0) return;
+  const qint64 since = lastLook_.isValid() ? lastLook_.elapsed() : kRemoteLookMs;
+  if (since >= kRemoteLookMs)
+    Timer_remoteTimer();
+  else if (!remoteSoon_->isActive())
+    remoteSoon_->start(int(kRemoteLookMs - since));
+}
+
+void WebRequests::Timer_remoteTimer(bool always) {
+  if (!server_) return;
+  lastLook_.start();
+  RoomState now;
+  try {
+    now = takeRoomState(form_, room_);
+  } catch (const std::exception& e) {
+    // The queue could not be read again: the phones keep the state they have.
+    std::fprintf(stderr, "stage: phone requests: %s\n", e.what());
+    return;
+  }
+  // A position that jumped (a replay) counts as a change; playing on does not.
+  if (!always && publishedOnce_ && now.sameBut(published_, 1500)) return;
+  published_ = now;
+  publishedOnce_ = true;
+  server_->publish(std::move(now));
+}
+
+RemoteResult WebRequests::control(RemoteAction action) {
+  const RemoteResult r = runRemoteAction(form_, action);
+  Timer_remoteTimer(true);  // answered once the server holds the state it made
+  return r;
+}
+
+RemoteResult WebRequests::queueMove(QueueMove move, std::int64_t id, const std::string& address,
+                                    bool anyRow) {
+  struct Publish {
+    WebRequests* self;
+    ~Publish() { self->Timer_remoteTimer(true); }
+  } publish{this};
+  return runQueueMove(form_, move, id, address, anyRow);
 }
 
 WebRequests::~WebRequests() { stop(); }
 
 void WebRequests::stop() {
   if (Timer_web_setting) Timer_web_setting->stop();
+  if (Timer_remote) Timer_remote->stop();
+  if (remoteSoon_) remoteSoon_->stop();
   // The server and its thread go first; only then the context of the screen's side, which drops
   // any request the server handed over and nobody can answer now.
   delete server_;
@@ -123,6 +187,7 @@ void WebRequests::Timer_web_settingTimer() {
   }
   const bool rotate = now.rotation != settings_.rotation;
   const bool newFixedPin = now.pin_fixed && webconfig::validPin(now.pin) && now.pin != pin_;
+  if (now.remote != settings_.remote) server_->setRemote(now.remote);
   settings_ = now;
   if (rotate) {
     drawSecrets();
@@ -185,8 +250,16 @@ void WebRequests::N26Click() {
   Timer_web_qr->start();
 }
 
-PhoneOutcome WebRequests::requestSong(std::int64_t song_n) {
-  const TForm1::PhoneRequest r = form_.phone_request(song_n);
+PhoneOutcome WebRequests::requestSong(std::int64_t song_n, const std::string& address) {
+  // Only its songs that still wait count against the cap: the queue as it stands now.
+  if (waitingFor(form_, address) >= limits::kWaitingPerClient) {
+    PhoneOutcome full;
+    full.queue_full = true;
+    return full;
+  }
+  const TForm1::PhoneRequest r = form_.phone_request(song_n, address);
+  // The phone's song counts against its cap from the next request on.
+  Timer_remoteTimer(true);
   PhoneOutcome o;
   o.found = r.found;
   o.queued = r.queued;

@@ -4,12 +4,19 @@
 // "手机点歌二维码" in its pop-up menu to show the code over a playing song for 15 s. A phone's
 // request is queued on the screen's own thread through the stage's one queueing procedure.
 //
+// The phones' remote: the room's state is taken on the screen's thread (room_remote.h) and
+// handed to the server whenever it changed (looked at each time the screen's thread has handled
+// its events, at most every 10 ms, while a page listens; every 200 ms otherwise; and at once
+// after a phone's request, control or queue move); a phone's control or queue move runs on the
+// screen's thread like its key.
+//
 // The key (and the PIN, unless the venue fixed it) is drawn anew at each start and when
 // `venue web DIR rotate` raises the setting's rotation count: the stage looks at the venue
 // database's data version every second, like the queue, and on a new count renews both, logs
 // every phone out and shows the new code. A fixed PIN changed meanwhile is taken on too.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QLabel>
 #include <QObject>
@@ -22,6 +29,7 @@
 
 #include "common/webconfig/web_settings.h"
 #include "stage/form1.h"
+#include "stage/web/room_state.h"
 #include "stage/web/web_server.h"
 
 namespace ktv::stage::web {
@@ -47,7 +55,12 @@ class WebRequests : public QObject, public RequestSink {
   const webconfig::WebSettings& settings() const { return settings_; }
 
   // On the screen's thread: queues the song like a keypad request.
-  PhoneOutcome requestSong(std::int64_t song_n) override;
+  PhoneOutcome requestSong(std::int64_t song_n, const std::string& address) override;
+  RemoteResult control(RemoteAction action) override;
+  RemoteResult queueMove(QueueMove move, std::int64_t id, const std::string& address,
+                         bool anyRow) override;
+  // Looks at the room and hands its state to the server when it changed (or always).
+  void Timer_remoteTimer(bool always = false);
   // "手机点歌二维码": the code over whatever plays, for 15 s.
   void N26Click();
 
@@ -64,6 +77,7 @@ class WebRequests : public QObject, public RequestSink {
   QAction* N26 = nullptr;
   QTimer* Timer_web_qr = nullptr;
   QTimer* Timer_web_setting = nullptr;
+  QTimer* Timer_remote = nullptr;
 
  private:
   QWidget* makeBadge(QWidget* parent, const char* name);
@@ -78,6 +92,14 @@ class WebRequests : public QObject, public RequestSink {
   std::string pin_, key_;
   quint16 port_ = 0;
   std::int64_t settingVersion_ = -1;
+  QString room_;          // the room's name in the page's header
+  RoomState published_;   // what the server was last told
+  bool publishedOnce_ = false;
+  static constexpr qint64 kRemoteLookMs = 10;    // while a page listens
+  static constexpr int kRemoteIdleMs = 200;      // Timer_remote's interval
+  QElapsedTimer lastLook_;
+  QTimer* remoteSoon_ = nullptr;  // a look deferred by kRemoteLookMs
+  void remoteIdle();             // the screen's thread is about to wait for events
   WebServer* server_ = nullptr;
   QObject* bridge_ = nullptr;  // the sink's context on the screen's thread
 };

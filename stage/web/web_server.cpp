@@ -25,16 +25,23 @@ namespace {
 
 const QByteArray kCookie = "ktv_room";
 
-HttpResponse json(int status, const QJsonObject& o) {
-  HttpResponse r;
-  r.status = status;
+QByteArray jsonBytes(const QJsonObject& o) {
   QByteArray body = QJsonDocument(o).toJson(QJsonDocument::Compact);
   // '<', '>' and '&' only ever stand inside strings here: escaped, the text can never be read
   // as markup, whatever a title holds.
   body.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026");
-  r.body = body;
+  return body;
+}
+
+HttpResponse json(int status, const QJsonObject& o) {
+  HttpResponse r;
+  r.status = status;
+  r.body = jsonBytes(o);
   return r;
 }
+
+// A wait in milliseconds as whole seconds, at least one.
+qint64 seconds(qint64 ms) { return std::max<qint64>(1, (ms + 999) / 1000); }
 
 HttpResponse error(int status, const char* code, const QString& message, qint64 retryAfterS = -1) {
   QJsonObject o{{"error", QString::fromLatin1(code)}, {"message", message}};
@@ -156,8 +163,10 @@ HttpResponse serverLost() {
 }  // namespace
 
 WebServer::WebServer(ServerOptions options)
-    : opt_(std::move(options)), guard_([this] { return now(); }) {
+    : opt_(std::move(options)), guard_([this] { return now(); }), remote_(opt_.remote) {
   guard_.setSecrets(opt_.pin, opt_.roomKey);
+  // A session that ends takes its push connection with it.
+  guard_.setSessionEndedHook([this](const std::string& token) { sessionEnded(token); });
 }
 
 WebServer::~WebServer() {
@@ -175,6 +184,7 @@ QString WebServer::start() {
     search_ = opt_.background ? std::make_unique<SongSearch>(opt_.background)
                               : std::make_unique<SongSearch>(opt_.startFolder);
     if (opt_.libraryVersion) search_->setLibraryVersion(opt_.libraryVersion);
+    singerCache_ = std::make_unique<SingerCache>(search_->library());
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   }
@@ -193,6 +203,15 @@ QString WebServer::start() {
     return why;
   }
   port_ = conns_->port();
+  conns_->setClosedHook([this](std::uint64_t conn) {
+    const auto it = listeners_.find(conn);
+    if (it == listeners_.end()) return;
+    if (auto own = pushOf_.find(it->second.token); own != pushOf_.end() && own->second == conn)
+      pushOf_.erase(own);
+    listeners_.erase(it);
+    listenerCount_ = int(listeners_.size());
+  });
+  conns_->every(limits::kKeepAliveMs, [this] { keepAlive(); });
   conns_->start([this] {
     // The room's screen comes first: on a busy computer the scheduler favours the window's and
     // the media engine's threads over this one (a thread's own nice value on Linux).
@@ -210,12 +229,73 @@ QString WebServer::start() {
 void WebServer::refreshLibrary() {
   if (!conns_ || !conns_->running()) return;
   conns_->post([this] {
+    if (singerCache_) singerCache_->forget();
     try {
       search_->refresh();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "phone requests: %s\n", e.what());
     }
   });
+}
+
+void WebServer::publish(RoomState state) {
+  auto apply = [this, s = std::move(state)]() mutable {
+    state_ = std::move(s);
+    singers_ = singerCache_ ? singerCache_->singersOf(state_.queue) : std::vector<QString>{};
+    broadcast();
+  };
+  if (conns_ && conns_->running()) conns_->post(std::move(apply));
+  else apply();
+}
+
+void WebServer::setRemote(webconfig::RemoteMode mode) {
+  auto apply = [this, mode] {
+    remote_ = mode;
+    broadcast();
+  };
+  if (conns_ && conns_->running()) conns_->post(apply);
+  else apply();
+}
+
+QByteArray WebServer::stateBody(const std::string& address) {
+  return jsonBytes(stateJson(state_, singers_, address, remote_, steadyMs(), limits::kMaxQueueShown));
+}
+
+void WebServer::pushState(std::uint64_t conn, const Listener& l) {
+  conns_->push(conn, "event: state\ndata: " + stateBody(l.address) + "\n\n");
+}
+
+void WebServer::broadcast() {
+  if (!conns_) return;
+  // The texts differ only in the rows marked as the phone's own: one text for each set of them
+  // (every phone that asked for none of the waiting songs hears the same).
+  std::unordered_map<std::string, std::string> ownRows;  // address: its rows' positions
+  for (std::size_t i = 0; i < state_.queue.size(); ++i)
+    if (!state_.queue[i].phone.empty()) ownRows[state_.queue[i].phone] += std::to_string(i) + ',';
+  std::unordered_map<std::string, QByteArray> texts;
+  // A copy: a connection that cannot take its message is dropped, and leaves listeners_.
+  const std::map<std::uint64_t, Listener> listening = listeners_;
+  for (const auto& [conn, l] : listening) {
+    const auto own = ownRows.find(l.address);
+    const std::string key = own == ownRows.end() ? std::string() : own->second;
+    auto it = texts.find(key);
+    if (it == texts.end())
+      it = texts.emplace(key, "event: state\ndata: " + stateBody(l.address) + "\n\n").first;
+    conns_->push(conn, it->second);
+  }
+}
+
+void WebServer::keepAlive() {
+  std::vector<std::uint64_t> alive, ended;
+  for (const auto& [conn, l] : listeners_) (guard_.sessionAlive(l.token) ? alive : ended).push_back(conn);
+  // (Each of these may end a connection, which then leaves listeners_.)
+  for (std::uint64_t conn : alive) conns_->push(conn, "event: ping\ndata: {}\n\n");
+  for (std::uint64_t conn : ended) conns_->close(conn);
+}
+
+void WebServer::sessionEnded(const std::string& token) {
+  const auto it = pushOf_.find(token);
+  if (it != pushOf_.end() && conns_) conns_->close(it->second);
 }
 
 void WebServer::onServer(const std::function<void()>& f) {
@@ -291,6 +371,14 @@ void WebServer::handle(std::uint64_t conn, const std::string& address, HttpReque
       if (only("GET")) resp = hasSession(r) ? queue(address) : pinRequired();
     } else if (r.path == QLatin1String("/api/requests")) {
       if (only("POST")) resp = request(r, conn, address);
+    } else if (r.path == QLatin1String("/api/state")) {
+      if (only("GET")) resp = hasSession(r) ? state(address) : pinRequired();
+    } else if (r.path == QLatin1String("/api/control") ||
+               r.path == QLatin1String("/api/queue/front") ||
+               r.path == QLatin1String("/api/queue/delete")) {
+      if (only("POST")) resp = remote(r, conn, address);
+    } else if (r.path == QLatin1String("/api/events")) {
+      if (only("GET")) resp = events(r, conn, address);
     } else {
       route = QStringLiteral("other");
       resp = error(404, "not_found", QStringLiteral("没有这个页面"));
@@ -352,9 +440,11 @@ HttpResponse WebServer::session(const HttpRequest& r, const std::string& address
   return error(500, "server_error", QString());
 }
 
-bool WebServer::hasSession(const HttpRequest& r) {
-  return guard_.hasSession(cookieValue(r.header("cookie"), kCookie));
+QByteArray WebServer::sessionToken(const HttpRequest& r) const {
+  return cookieValue(r.header("cookie"), kCookie);
 }
+
+bool WebServer::hasSession(const HttpRequest& r) { return guard_.hasSession(sessionToken(r)); }
 
 HttpResponse WebServer::songs(const HttpRequest& r) {
   static const std::pair<const char*, SearchBy> kinds[] = {
@@ -385,19 +475,115 @@ HttpResponse WebServer::songs(const HttpRequest& r) {
 }
 
 HttpResponse WebServer::queue(const std::string& address) {
-  RoomGuard::Client& cl = guard_.client(address);
-  const std::vector<QueueItem> items = search_->queue(limits::kMaxQueueShown);
   QJsonArray list;
   int mine = 0, position = 0;
-  for (const QueueItem& q : items) {
-    const bool isMine =
-        std::find(cl.queueIds.begin(), cl.queueIds.end(), q.id) != cl.queueIds.end();
+  for (const RoomState::Row& row : state_.queue) {
+    const bool isMine = row.phone == address;
     mine += isMine ? 1 : 0;
-    list.append(QJsonObject{{"position", ++position}, {"code", q.code}, {"title", q.title},
-                            {"mine", isMine}});
+    if (position < limits::kMaxQueueShown)
+      list.append(QJsonObject{{"position", ++position}, {"code", row.number}, {"title", row.title},
+                              {"mine", isMine}});
   }
   return json(200, QJsonObject{{"songs", list}, {"mine_waiting", mine},
                                {"mine_limit", limits::kWaitingPerClient}});
+}
+
+HttpResponse WebServer::state(const std::string& address) {
+  HttpResponse r;
+  r.body = stateBody(address);
+  return r;
+}
+
+std::optional<HttpResponse> WebServer::events(const HttpRequest& r, std::uint64_t conn,
+                                              const std::string& address) {
+  if (!hasSession(r)) return pinRequired();
+  const std::string token = sessionToken(r).toStdString();
+  // One push connection per session: a second one ends the first.
+  if (auto old = pushOf_.find(token); old != pushOf_.end()) conns_->close(old->second);
+  const Listener& l = listeners_[conn] = Listener{address, token};
+  pushOf_[token] = conn;
+  listenerCount_ = int(listeners_.size());
+  conns_->stream(conn, HttpResponse{200, "text/event-stream; charset=utf-8", {}, {}});
+  pushState(conn, l);
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> WebServer::remote(const HttpRequest& r, std::uint64_t conn,
+                                              const std::string& address) {
+  if (!hasSession(r)) return pinRequired();
+  int status = 0;
+  if (QString why = crossSiteProblem(r, status); !why.isEmpty())
+    return error(status, status == 415 ? "unsupported_media_type" : "cross_site", why);
+  if (remote_ == webconfig::RemoteMode::Off)
+    return error(403, "remote_off", QStringLiteral("本房间没有开启手机遥控"));
+  QJsonParseError pe{};
+  const QJsonDocument doc = QJsonDocument::fromJson(r.body, &pe);
+  if (pe.error != QJsonParseError::NoError || !doc.isObject())
+    return error(400, "bad_request", QStringLiteral("请求格式不对"));
+  const bool isControl = r.path == QLatin1String("/api/control");
+  std::optional<RemoteAction> action;
+  std::int64_t id = 0;
+  if (isControl) {
+    action = parseRemoteAction(doc.object().value("action").toString());
+    if (!action) return error(400, "bad_action", QStringLiteral("没有这个操作"));
+  } else {
+    const QJsonValue v = doc.object().value("id");
+    const double d = v.toDouble(-1);
+    if (!v.isDouble() || d < 1 || d > 9007199254740992.0 || std::floor(d) != d)
+      return error(400, "bad_id", QStringLiteral("歌曲编号不对"));
+    id = std::int64_t(d);
+  }
+  qint64 retryMs = 0;
+  if (!guard_.takeControl(sessionToken(r), retryMs))
+    return error(429, "too_fast", QStringLiteral("操作太快了，请稍等"), seconds(retryMs));
+  if (action == RemoteAction::Skip && !guard_.takeSkip(retryMs))
+    return error(429, "too_fast", QStringLiteral("刚刚切过歌，请过几秒再切"), seconds(retryMs));
+  if (!opt_.sink || !opt_.sinkContext)
+    return error(503, "unavailable", QStringLiteral("遥控暂时不可用"));
+  const QueueMove move =
+      r.path == QLatin1String("/api/queue/front") ? QueueMove::Front : QueueMove::Delete;
+  const bool anyRow = remote_ == webconfig::RemoteMode::All;
+  RequestSink* sink = opt_.sink;
+  Connections* conns = conns_.get();
+  QMetaObject::invokeMethod(opt_.sinkContext, [this, conns, sink, conn, address, action, move, id,
+                                               anyRow] {
+    RemoteResult result = RemoteResult::Done;
+    QString failure;
+    try {
+      result = action ? sink->control(*action) : sink->queueMove(move, id, address, anyRow);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
+    conns->post([this, conn, result, failure] { finishRemote(conn, result, failure); });
+  }, Qt::QueuedConnection);
+  return std::nullopt;
+}
+
+void WebServer::finishRemote(std::uint64_t conn, RemoteResult result, const QString& failure) {
+  HttpResponse resp;
+  if (!failure.isEmpty()) {
+    std::fprintf(stderr, "phone requests: %s\n", qUtf8Printable(failure));
+    resp = error(500, "server_error", QStringLiteral("遥控出错，请告诉服务员"));
+  } else {
+    switch (result) {
+      case RemoteResult::Done:
+        resp = json(200, QJsonObject{{"ok", true}});
+        break;
+      case RemoteResult::NotPlaying:
+        resp = error(409, "not_playing", QStringLiteral("现在没有在播放的歌曲"));
+        break;
+      case RemoteResult::Gone:
+        resp = error(409, "gone", QStringLiteral("这首歌已经开始播放或已被删除"));
+        break;
+      case RemoteResult::NotYours:
+        resp = error(403, "not_yours", QStringLiteral("只能顶歌或删除自己点的歌"));
+        break;
+      case RemoteResult::ServerLost:
+        resp = error(503, "server_lost", QStringLiteral("操作失败：服务器连接中断"), 5);
+        break;
+    }
+  }
+  conns_->reply(conn, resp);
 }
 
 std::optional<HttpResponse> WebServer::request(const HttpRequest& r, std::uint64_t conn,
@@ -427,39 +613,37 @@ std::optional<HttpResponse> WebServer::request(const HttpRequest& r, std::uint64
   if (int(cl.lastHour.size()) >= limits::kRequestsPerHour)
     return error(429, "hourly_limit", QStringLiteral("这一小时点歌太多了，请稍后再点"),
                  (3600000 - (t - cl.lastHour.front()) + 999) / 1000);
-  // Only entries that still wait count against the cap.
-  std::vector<std::int64_t> waiting;
-  for (std::int64_t id : cl.queueIds)
-    if (search_->stillWaiting({id}) > 0) waiting.push_back(id);
-  cl.queueIds = waiting;
-  if (int(waiting.size()) >= limits::kWaitingPerClient)
-    return error(409, "queue_full", QStringLiteral("您已有10首歌在等待，请等唱完再点"));
-
   if (!opt_.sink || !opt_.sinkContext)
     return error(503, "unavailable", QStringLiteral("点歌暂时不可用"));
+  const qint64 before = cl.lastRequest;
   cl.lastRequest = t;
   cl.lastHour.push_back(t);
   cl.pending = true;
   RequestSink* sink = opt_.sink;
   Connections* conns = conns_.get();
-  QMetaObject::invokeMethod(opt_.sinkContext, [this, conns, sink, conn, address, song_n] {
+  QMetaObject::invokeMethod(opt_.sinkContext, [this, conns, sink, conn, address, song_n, before] {
     PhoneOutcome o;
     try {
-      o = sink->requestSong(song_n);
+      o = sink->requestSong(song_n, address);
     } catch (const std::exception& e) {
       o.failure = QString::fromUtf8(e.what());
     }
-    conns->post([this, conn, address, o] { finishRequest(conn, address, o); });
+    conns->post([this, conn, address, o, before] { finishRequest(conn, address, o, before); });
   }, Qt::QueuedConnection);
   return std::nullopt;
 }
 
 void WebServer::finishRequest(std::uint64_t conn, const std::string& address,
-                              const PhoneOutcome& o) {
+                              const PhoneOutcome& o, qint64 lastRequest) {
   RoomGuard::Client& cl = guard_.client(address);
   cl.pending = false;
   HttpResponse resp;
-  if (o.server_lost) {
+  if (o.queue_full) {
+    // Refused before anything was looked up: it counts for nothing.
+    cl.lastRequest = lastRequest;
+    if (!cl.lastHour.empty()) cl.lastHour.pop_back();
+    resp = error(409, "queue_full", QStringLiteral("您已有10首歌在等待，请等唱完再点"));
+  } else if (o.server_lost) {
     resp = serverLost();
   } else if (!o.failure.isEmpty()) {
     std::fprintf(stderr, "phone requests: %s\n", qUtf8Printable(o.failure));
@@ -469,7 +653,6 @@ void WebServer::finishRequest(std::uint64_t conn, const std::string& address,
   } else if (!o.queued) {
     resp = error(409, "no_file", QStringLiteral("这首歌的文件找不到，请告诉服务员"));
   } else {
-    cl.queueIds.push_back(o.queue_id);
     resp = json(201, QJsonObject{{"queued", true}, {"title", o.title}});
   }
   conns_->reply(conn, resp);

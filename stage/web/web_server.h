@@ -4,10 +4,18 @@
 // to the room's screen, on the screen's thread, by a RequestSink, and answered when the screen
 // has queued it.
 //
+// The room's screen hands the server the room's state (RoomState) whenever it changes; the
+// server shows it to each phone, with the phone's own songs marked (GET /api/state), and pushes
+// it to every open page (GET /api/events, Server-Sent Events: one push connection per session, a
+// keep-alive every 10 s). A phone's controls and queue moves go to the screen like its requests,
+// answered once the screen has run them and its state shows them.
+//
 // Guarding the room: the room key or PIN opens a session (a cookie), under the rules of
 // room_guard.h; one request per address per 5 s and 30 per hour, at most 10 of its songs
-// waiting; bounded headers, bodies (4 KB), connections and time; JSON POSTs only, from the page's
-// own origin (a PIN too); an address in Host (no names, so no DNS rebinding); nothing but the
+// waiting; at most 2 controls a second per session and one 切歌 every 3 s for the room; the
+// venue's remote mode (off: no controls; on: a phone moves only its own address's songs; all);
+// bounded headers, bodies (4 KB), connections and time; JSON POSTs only, from the page's own
+// origin (a PIN too); an address in Host (no names, so no DNS rebinding); nothing but the
 // built-in routes is served.
 #pragma once
 
@@ -15,15 +23,20 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "stage/web/connections.h"
 #include "stage/web/http.h"
 #include "stage/web/room_guard.h"
+#include "stage/web/room_state.h"
 
 namespace ktv::store {
 class ConnectionLease;
@@ -41,18 +54,27 @@ struct PhoneOutcome {
   std::int64_t queue_id = 0;
   QString failure;  // an error the screen met ("" when none)
   bool server_lost = false;  // the venue's server is out of reach: nothing was queued
+  bool queue_full = false;   // the phone's address has its cap of songs waiting: nothing queued
 };
 
-// Queues a song on the room's screen. Called on the thread of the server's sink context.
+// The room's screen's side. Called on the thread of the server's sink context.
 class RequestSink {
  public:
   virtual ~RequestSink() = default;
-  virtual PhoneOutcome requestSong(std::int64_t song_n) = 0;
+  // Queues a song for the phone at `address`.
+  virtual PhoneOutcome requestSong(std::int64_t song_n, const std::string& address) = 0;
+  // A player control, run as its key on the stage runs.
+  virtual RemoteResult control(RemoteAction action) = 0;
+  // A waiting row to the front or out of the queue, for the phone at `address` (any row when
+  // anyRow).
+  virtual RemoteResult queueMove(QueueMove move, std::int64_t id, const std::string& address,
+                                 bool anyRow) = 0;
 };
 
 namespace limits {
 inline constexpr int kMaxQueueShown = 200;
 inline constexpr std::int64_t kMaxSongCode = 999999;  // codes are whole numbers 1..999999
+inline constexpr int kKeepAliveMs = 10000;  // a push connection hears something this often
 }  // namespace limits
 
 struct ServerOptions {
@@ -70,6 +92,7 @@ struct ServerOptions {
   // On a server venue: the connection the room's background work shares, which the phone search
   // takes in turn. Empty: the search opens connections of its own to the venue's databases.
   std::shared_ptr<store::ConnectionLease> background;
+  webconfig::RemoteMode remote = webconfig::RemoteMode::On;
 };
 
 class WebServer {
@@ -98,18 +121,45 @@ class WebServer {
   // thread, not in a guest's search.
   void refreshLibrary();
 
+  // From any thread: the room as it is now; every open page hears it.
+  void publish(RoomState state);
+  // From any thread: what phones may do beyond requesting songs from now on.
+  void setRemote(webconfig::RemoteMode mode);
+  // Open push connections (any thread).
+  int listeners() const { return listenerCount_.load(); }
+
  private:
+  struct Listener {
+    std::string address, token;
+  };
   void handle(std::uint64_t conn, const std::string& address, HttpRequest& r);
-  void finishRequest(std::uint64_t conn, const std::string& address, const PhoneOutcome& o);
+  // lastRequest: the address's last request before this one (a refused one does not count).
+  void finishRequest(std::uint64_t conn, const std::string& address, const PhoneOutcome& o,
+                     qint64 lastRequest);
   void onServer(const std::function<void()>& f);  // runs f on the server's thread and waits
 
   HttpResponse page(const HttpRequest& r, const std::string& address);
   HttpResponse session(const HttpRequest& r, const std::string& address);
   HttpResponse songs(const HttpRequest& r);
   HttpResponse queue(const std::string& address);
+  HttpResponse state(const std::string& address);
   // Either an answer now, or nothing (the answer follows when the screen has queued the song).
   std::optional<HttpResponse> request(const HttpRequest& r, std::uint64_t conn,
                                       const std::string& address);
+  // POST /api/control, /api/queue/front and /api/queue/delete: an answer now, or nothing (it
+  // follows when the screen has run it).
+  std::optional<HttpResponse> remote(const HttpRequest& r, std::uint64_t conn,
+                                     const std::string& address);
+  void finishRemote(std::uint64_t conn, RemoteResult result, const QString& failure);
+  // GET /api/events: the connection becomes this session's push connection (an answer when not).
+  std::optional<HttpResponse> events(const HttpRequest& r, std::uint64_t conn,
+                                     const std::string& address);
+  void pushState(std::uint64_t conn, const Listener& l);
+  void broadcast();
+  void keepAlive();
+  void sessionEnded(const std::string& token);
+  QByteArray stateBody(const std::string& address);
+  QByteArray sessionToken(const HttpRequest& r) const;
   bool hasSession(const HttpRequest& r);
   qint64 now() const;
 
@@ -119,6 +169,15 @@ class WebServer {
   RoomGuard guard_;
   std::function<void(const QString&, qint64, qint64)> onHandled_;
   std::unique_ptr<Connections> conns_;
+  // The room as the screen last told it, and the singers of its waiting songs.
+  RoomState state_;
+  std::vector<QString> singers_;
+  std::unique_ptr<SingerCache> singerCache_;
+  webconfig::RemoteMode remote_;
+  // Push connections by connection, and each session's one.
+  std::map<std::uint64_t, Listener> listeners_;
+  std::unordered_map<std::string, std::uint64_t> pushOf_;
+  std::atomic<int> listenerCount_{0};
 };
 
 }  // namespace ktv::stage::web

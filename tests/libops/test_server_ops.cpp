@@ -21,7 +21,9 @@
 #include "common/store/venue_store.h"
 #include "common/webconfig/web_settings.h"
 #include "librarian/import/folder_import.h"
+#include "stage/web/room_state.h"
 #include "stage/web/song_search.h"
+#include "tests/store/store_test_helpers.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -268,13 +270,26 @@ TEST_P(ServerOps, PhoneSearchFindsSongsAndSeesTheLibrarianEdits) {
   EXPECT_EQ(titles(stage::web::SearchBy::Singer, "邓丽"), (std::vector<std::int64_t>{100}));
   EXPECT_TRUE(search.exists(101));
   EXPECT_FALSE(search.exists(999));
-  // Another program adds a song and queues one: the next search and the queue see them.
-  venue.addSong({.song_n = 300, .d_path = "d.mpg", .s_name = "甜蜜的梦"});
-  const std::int64_t id = venue.addQueue("300", "甜蜜的梦", "/m/d.mpg");
+  // Another program adds a song and queues one: the next search sees it.
+  venue.addSong({.song_n = 300, .d_path = "d.mpg", .s_name = "甜蜜的梦", .s_star = "新人"});
+  venue.addQueue("300", "甜蜜的梦", "/m/d.mpg");
   EXPECT_EQ(titles(stage::web::SearchBy::Title, "甜蜜"), (std::vector<std::int64_t>{102, 300}));
-  ASSERT_EQ(search.queue(10).size(), 1u);
-  EXPECT_EQ(search.queue(10)[0].id, id);
-  EXPECT_EQ(search.stillWaiting({id, id + 1}), 1);
+  // The singers of the waiting songs, looked up on the same connection and read again after an
+  // edit; a code no song has, or no code, has none.
+  using Row = stage::web::RoomState::Row;
+  const std::vector<Row> rows = {{1, "300", "甜蜜的梦", ""}, {2, "100", "月亮", ""},
+                                 {3, "777", "无此歌", ""}, {4, "VCD1", "影碟", ""}};
+  stage::web::SingerCache singers(search.library());
+  EXPECT_EQ(singers.singersOf(rows), (std::vector<QString>{"新人", "邓丽君", "", ""}));
+  {
+    const std::shared_ptr<store::Connection> librarian = songs();
+    store::Statement edit(*librarian, "UPDATE song_lib SET s_star = ? WHERE song_n = ?", "test");
+    edit.bind(1, std::string("邓丽君 Teresa"));
+    edit.bind(2, std::int64_t{100});
+    edit.step();
+  }
+  // (On a server the edit's notification comes in its own time.)
+  EXPECT_TRUE(test::eventually([&] { return singers.singersOf(rows)[1] == QStringLiteral("邓丽君 Teresa"); }));
 }
 
 KTV_ON_BOTH_STORES(ServerOps);

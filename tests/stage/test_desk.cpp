@@ -14,11 +14,15 @@
 
 #include "common/media/engine.h"
 #include "common/mediagen/mediagen.h"
+#include "common/store/server_schema.h"
+#include "common/store/statement.h"
 #include "common/store/venue_store.h"
+#include "common/webconfig/web_settings.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
 #include "tests/stage/stage_fixture.h"
 #include "tests/media/media_test_util.h"
+#include "tests/store/store_test_helpers.h"
 #include "tests/support/pg_test_db.h"
 #include "tests/support/stage_standins.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +122,50 @@ TEST_F(DeskTest, ARowTheDeskAppendsStartsInItsRoomAndNotInTheOther) {
   ASSERT_TRUE(test::waitUntil([&] { return room1.form->playing; }));
   EXPECT_TRUE(test::readQueue(room1.dm->ADOCon_manager).empty());
   for (const auto& d : dialogs.shown) ADD_FAILURE() << d.kind.toStdString() << ": " << d.text.toStdString();
+}
+
+TEST_F(DeskTest, ChangingGuestsRenewsTheRoomsCodeAndEmptiesItsQueueWithTheDesksRightsAlone) {
+  const std::string folder1 = roomFolder(1);
+  {
+    auto room = store::Connection::openServer(db.address(1));
+    webconfig::WebSettings on;
+    on.enabled = true;
+    on.pin = "2468";
+    on.pin_fixed = true;
+    webconfig::writeWebSettings(*room, on);
+    test::appendQueue(room, "1");
+    test::appendQueue(room, "2");
+  }
+  // The front desk's folder logs in as a login of the desk's role.
+  auto admin = store::Connection::openServer(db.address(), false);
+  const std::string login = "ktv_test_desk_" + db.name();
+  {
+    store::Statement make(*admin, "CREATE ROLE " + login + " LOGIN IN ROLE " + store::kDeskRole, "test");
+    make.step();
+  }
+  const std::string deskFolder = tmp.path() + "desk/";
+  std::filesystem::create_directories(deskFolder + "sysdata");
+  store::writeServerConf(deskFolder, {store::addressWithUser(db.conninfo(), login), 1, "包房 1"});
+  song_queue::TForm1 desk(deskFolder, 1, dialogs);
+  ASSERT_EQ(desk.ADOTable1->recordCount(), 2);
+  ASSERT_NE(desk.new_guests, nullptr);
+  EXPECT_EQ(desk.new_guests->text(), QStringLiteral("换客"));
+
+  // Asked first: No leaves everything.
+  EXPECT_FALSE(desk.new_guestsClick());
+  EXPECT_EQ(test::readQueue(store::Connection::openServer(db.address(1))).size(), 2u);
+  // The desk cannot read whether the PIN is fixed: the question says what happens if it is.
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_TRUE(dialogs.shown.back().text.contains(QStringLiteral("若房间密码是固定的")));
+  dialogs.yesNoAnswers = {true};
+  ASSERT_TRUE(desk.new_guestsClick());
+  EXPECT_EQ(desk.ADOTable1->recordCount(), 0);
+  auto room = store::Connection::openServer(db.address(1));
+  EXPECT_TRUE(test::readQueue(room).empty());
+  EXPECT_EQ(webconfig::readWebSettings(*room).rotation, 1);
+  EXPECT_EQ(webconfig::readWebSettings(*room).pin, "2468");
+  for (const auto& d : dialogs.shown)
+    if (d.kind != QLatin1String("yesno")) ADD_FAILURE() << d.kind.toStdString() << ": " << d.text.toStdString();
 }
 
 }  // namespace

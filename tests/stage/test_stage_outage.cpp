@@ -21,6 +21,7 @@
 #include "common/store/venue_store.h"
 #include "stage/dm.h"
 #include "stage/form1.h"
+#include "stage/web/room_remote.h"
 #include "tests/stage/stage_fixture.h"
 #include "tests/support/stage_standins.h"
 #include "tests/support/temp_dir.h"
@@ -147,6 +148,13 @@ TEST(StageOutage, ASongPlaysOnThroughAnOutageAndTheRoomComesBackByItself) {
   const TForm1::PhoneRequest phone = f.phone_request(1001);
   EXPECT_TRUE(phone.server_lost);
   EXPECT_FALSE(phone.queued);
+  // A phone's controls steer the song as the keys do; its queue moves wait for the server.
+  EXPECT_EQ(stage::web::runRemoteAction(f, stage::web::RemoteAction::VolumeDown),
+            stage::web::RemoteResult::Done);
+  EXPECT_EQ(f.FilterGraph1->volume(), 10000 - 178);
+  EXPECT_EQ(stage::web::runQueueMove(f, stage::web::QueueMove::Front, 1, "127.0.0.1", true),
+            stage::web::RemoteResult::ServerLost);
+  EXPECT_EQ(stage::web::takeRoomState(f, "包房 1").playing->title, QStringLiteral("第一个请求"));
 
   // The song plays to its end; then random play goes on from the copy of the library it holds.
   // The note stays while the server is away.

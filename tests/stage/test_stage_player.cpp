@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "tests/media/media_test_util.h"
 #include "tests/stage/stage_fixture.h"
 
 namespace ktv::stagetest {
@@ -400,6 +401,18 @@ TEST_F(StagePlayerTest, PauseCaptionIsThePausedState) {
   EXPECT_EQ(f.P1->text(), "继续(&I)");
   f.P1Click();
   EXPECT_EQ(f.P1->text(), "暂停(&I)");
+  // A song that starts plays, paused or not before: so does one played again.
+  const QString song = QString::fromStdString(test::smallClip());
+  f.P1Click();
+  ASSERT_EQ(f.P1->text(), "继续(&I)");
+  f.PlayFile(song, false);
+  EXPECT_EQ(f.P1->text(), "暂停(&I)");
+  EXPECT_FALSE(f.paused());
+  f.P1Click();
+  ASSERT_TRUE(f.paused());
+  f.N22Click();
+  EXPECT_EQ(f.P1->text(), "暂停(&I)");
+  EXPECT_FALSE(f.paused());
 }
 
 // Another program changes the queue while the operator has an entry selected on the queue panel:

@@ -17,6 +17,7 @@
 #include "common/store/statement.h"
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
+#include "common/store/web_requests_table.h"
 #include "tests/store/store_test_helpers.h"
 #include "tests/support/pg_test_db.h"
 
@@ -222,8 +223,15 @@ TEST_F(Roles, TheDeskKeepsEveryRoomsQueueAndTheOfficeTheLibrary) {
     q.first();
     q.remove();
     EXPECT_FALSE(mayWriteLibrary(*c));
-    EXPECT_TRUE(contains(messageOf([&] { run(*c, "SELECT pin FROM web_requests"); }), "没有权限"));
     EXPECT_TRUE(contains(messageOf([&] { run(*c, "DELETE FROM song_lib"); }), "没有权限"));
+    // "换客": the room's rotation count, read and raised; nothing else of its phone setting.
+    run(*c, "UPDATE web_requests SET rotation = coalesce(rotation, 0) + 1");
+    run(*c, "SELECT rotation FROM web_requests");
+    for (const char* sql : {"SELECT pin FROM web_requests", "SELECT room_key FROM web_requests",
+                            "SELECT * FROM web_requests", "UPDATE web_requests SET pin = '1234'",
+                            "UPDATE web_requests SET remote = 'all'", "DELETE FROM web_requests",
+                            "INSERT INTO web_requests (rotation) VALUES (1)"})
+      EXPECT_TRUE(contains(messageOf([&] { run(*c, sql); }), "没有权限")) << sql;
   }
   EXPECT_EQ(queueLength(db, 1), 0);
   EXPECT_EQ(queueLength(db, 2), 1);
@@ -268,9 +276,15 @@ TEST_F(Roles, TheUpgradeGivesTheRightsBackAndTablesMadeLaterAreShared) {
   run(*admin, "REVOKE ALL ON ALL TABLES IN SCHEMA room_1 FROM ktv_room_1");
   run(*admin, "REVOKE ALL ON ALL TABLES IN SCHEMA venue FROM ktv_room");
   EXPECT_TRUE(contains(messageOf([&] { appendQueue(as(db, "ktv_room_1", 1), "1"); }), "没有权限"));
+  // A room joined before the remote setting, and the desk's right to the rotation count.
+  run(*admin, "ALTER TABLE room_1.web_requests DROP COLUMN remote");
+  run(*admin, "REVOKE ALL ON room_1.web_requests FROM ktv_desk");
+  EXPECT_FALSE(webRequestsHasRemote(*as(db, "ktv_room_1", 1)));
   createServerSchema(*admin, true);
   appendQueue(as(db, "ktv_room_1", 1), "1");
   EXPECT_EQ(queueLength(db, 1), 1);
+  EXPECT_TRUE(webRequestsHasRemote(*as(db, "ktv_room_1", 1)));
+  run(*as(db, makeLogin(*admin, kDeskRole), 1), "UPDATE web_requests SET rotation = rotation + 1");
 
   run(*admin, "CREATE TABLE venue.later (x integer)");
   run(*admin, "INSERT INTO venue.later VALUES (1)");

@@ -70,6 +70,7 @@ TEST(WebSettings, TheRoomsSecretsAreRecordedAndRotatedWithoutTheKeyInClear) {
   EXPECT_EQ(s.pin, "4321");
   EXPECT_FALSE(s.pin_fixed);
   EXPECT_EQ(s.rotation, 0);
+  EXPECT_EQ(s.remote, webconfig::RemoteMode::On);  // a table older than the remote: on
 
   // Not fixed: the stage's new PIN is served and recorded, and of the key only its hash.
   const std::string key = webconfig::newRoomKey();
@@ -104,6 +105,28 @@ TEST(WebSettings, TheRoomsSecretsAreRecordedAndRotatedWithoutTheKeyInClear) {
     keys.insert(k);
   }
   EXPECT_EQ(keys.size(), 200u);
+}
+
+TEST(WebSettings, TheRemoteModeIsOnUnlessTheVenueChoosesAndAWriteKeepsIt) {
+  test::TempDir tmp;
+  test::VenueBuilder venue(tmp.path());
+  auto manager = store::Connection::open(venue.managerPath());
+  EXPECT_EQ(webconfig::readWebSettings(*manager).remote, webconfig::RemoteMode::On);
+  for (const char* word : {"off", "all", "on"}) {
+    webconfig::WebSettings s = setting(true, 8080, "1234");
+    s.remote = *webconfig::parseRemoteMode(word);
+    webconfig::writeWebSettings(*manager, s);
+    EXPECT_EQ(webconfig::remoteModeName(webconfig::readWebSettings(*manager).remote), std::string(word));
+  }
+  EXPECT_FALSE(webconfig::parseRemoteMode("ON").has_value());
+  EXPECT_FALSE(webconfig::parseRemoteMode("").has_value());
+  // A word another program wrote that is none of the three reads as the default.
+  sqlite3_exec(manager->handle(), "UPDATE web_requests SET remote = 'maybe'", nullptr, nullptr, nullptr);
+  EXPECT_EQ(webconfig::readWebSettings(*manager).remote, webconfig::RemoteMode::On);
+  // The desk's "换客" knows whether the PIN stays.
+  EXPECT_EQ(webconfig::pinFixedForDesk(*manager), false);
+  webconfig::writeWebSettings(*manager, setting(true, 8080, "1234", true));
+  EXPECT_EQ(webconfig::pinFixedForDesk(*manager), true);
 }
 
 TEST(WebSettings, TheSettingsGroupEditsTheSetting) {
@@ -141,6 +164,18 @@ TEST(WebSettings, TheSettingsGroupEditsTheSetting) {
   group.load({});
   EXPECT_TRUE(webconfig::validPin(group.web_pin->text().toStdString()));
   EXPECT_FALSE(group.web_pin_fixed->isChecked());
+  // "手机遥控": 关闭 / 开启 / 可管理所有歌曲, on by default.
+  QStringList items;
+  for (int i = 0; i < group.web_remote->count(); ++i) items << group.web_remote->itemText(i);
+  EXPECT_EQ(items, (QStringList{"关闭", "开启", "可管理所有歌曲"}));
+  EXPECT_EQ(group.web_remote->currentText(), QStringLiteral("开启"));
+  EXPECT_EQ(group.settings().remote, webconfig::RemoteMode::On);
+  webconfig::WebSettings all = setting(true, 8088, "2468", true);
+  all.remote = webconfig::RemoteMode::All;
+  group.load(all);
+  EXPECT_EQ(group.web_remote->currentText(), QStringLiteral("可管理所有歌曲"));
+  group.web_remote->setCurrentIndex(0);
+  EXPECT_EQ(group.settings().remote, webconfig::RemoteMode::Off);
 }
 
 }  // namespace

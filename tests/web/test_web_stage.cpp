@@ -52,11 +52,15 @@ TEST_F(WebStageTest, APhoneRequestIsQueuedLikeAKeypadRequest) {
   // The library query rests on the whole library again, as after a keypad request.
   EXPECT_TRUE(dm->ADOQuery_song_lib->query().where.empty());
 
-  // The queue as the phone sees it: titles in order, the phone's own marked, no paths.
-  const Reply q = get("/api/queue");
+  // The queue as the phone sees it (the stage hands it over within moments): titles in order,
+  // the phone's own marked, no paths.
+  Reply q;
+  ASSERT_TRUE(test::waitUntil([&] {
+    q = get("/api/queue");
+    return q.json().value("songs").toArray().size() == 2;
+  })) << q.body.toStdString();
   ASSERT_EQ(q.status, 200);
   const QJsonArray songs = q.json().value("songs").toArray();
-  ASSERT_EQ(songs.size(), 2);
   EXPECT_TRUE(songs[0].toObject().value("mine").toBool());
   EXPECT_FALSE(songs[1].toObject().value("mine").toBool());
   EXPECT_EQ(songs[1].toObject().value("title").toString(), QStringLiteral("月亮代表我的心"));
@@ -166,6 +170,15 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
   s = read();
   EXPECT_FALSE(s.enabled);
   EXPECT_EQ(s.pin, "0042");
+  // What phones may do beyond requesting: kept by every other command.
+  EXPECT_EQ(s.remote, webconfig::RemoteMode::On);
+  ASSERT_EQ(venue_web(dir, {"remote", "all"}), 0);
+  ASSERT_EQ(venue_web(dir, {"on"}), 0);
+  EXPECT_EQ(read().remote, webconfig::RemoteMode::All);
+  ASSERT_EQ(venue_web(dir, {"remote", "off"}), 0);
+  EXPECT_EQ(read().remote, webconfig::RemoteMode::Off);
+  EXPECT_TRUE(read().enabled);
+  ASSERT_EQ(venue_web(dir, {"off"}), 0);
   const std::vector<std::vector<std::string>> bad = {
       {},
       {"maybe"},
@@ -179,6 +192,9 @@ TEST_F(WebStageTest, VenueWebSwitchesPhoneRequestsOnAndOff) {
       {"on", "--colour", "red"},
       {"off", "--pin", "1234"},
       {"rotate", "now"},
+      {"remote"},
+      {"remote", "maybe"},
+      {"remote", "on", "now"},
   };
   for (const auto& args : bad) EXPECT_EQ(venue_web(dir, args), 64) << args.size();
   EXPECT_FALSE(read().enabled);

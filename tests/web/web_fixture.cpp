@@ -12,7 +12,11 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
+#include "common/mediagen/mediagen.h"
 #include "common/webconfig/web_settings.h"
+#include "tests/support/wait.h"
 
 namespace ktv::webtest {
 
@@ -131,6 +135,54 @@ void WebTest::addSong(std::int64_t code, const std::string& title, const std::st
   row.star_2nd = star2;
   if (!initials.empty()) row.first_line = initials;
   venue.addSong(row);
+}
+
+namespace {
+
+const std::string& playableClip() {
+  static test::TempDir folder;  // one clip for the whole run, removed at exit
+  static const std::string path = [] {
+    const std::string p = folder.file("minute.mpg");
+    mediagen::ClipOptions o;
+    o.seconds = 60;
+    o.width = 160;
+    o.height = 120;
+    mediagen::makeClip(p, mediagen::Kind::Mpg, o);
+    return p;
+  }();
+  return path;
+}
+
+}  // namespace
+
+void WebTest::addPlayableSong(std::int64_t code, const std::string& title,
+                              const std::string& singer, bool mapped) {
+  const std::string name = std::to_string(code) + ".mpg";
+  std::filesystem::create_directories(songsFolder());
+  std::filesystem::copy_file(playableClip(), songsFolder() + name,
+                             std::filesystem::copy_options::overwrite_existing);
+  test::SongRow row{.song_n = code, .dest_d = "1", .d_path = name, .s_name = title, .s_star = singer};
+  if (mapped) {
+    row.play_channel = 1;
+    row.ok_ch = "2";
+  }
+  venue.addSong(row);
+}
+
+void WebTest::playNext() {
+  form->Timer_song_queueTimer();
+  ASSERT_TRUE(form->playing);
+  ASSERT_TRUE(test::waitUntil([&] { return form->FilterGraph1->durationMs() > 0; }, 30000));
+}
+
+QJsonObject WebTest::stateWhen(const std::function<bool(const QJsonObject&)>& holds) {
+  QJsonObject last;
+  test::waitUntil([&] {
+    const Reply r = get("/api/state");
+    last = r.json();
+    return r.status == 200 && holds(last);
+  });
+  return last;
 }
 
 void WebTest::switchOn() {

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,13 @@ class WebTest : public test::StageWindowTest {
   // A song on storage 1 whose file exists.
   void addSong(std::int64_t code, const std::string& title, const std::string& singer = "歌手",
                const std::string& star2 = "", const std::string& initials = "");
+  // The same with a file that plays for a minute (160×120 MPEG-1: 440 Hz left, 660 Hz right);
+  // mapped: the record puts 原唱 on the left channel and 伴唱 on the right.
+  void addPlayableSong(std::int64_t code, const std::string& title, const std::string& singer,
+                       bool mapped = false);
+  // Starts the queue's head as the queue timer does, and waits (bounded) until the engine plays
+  // it and knows its length.
+  void playNext();
   void switchOn();  // the venue's setting: on, PIN kPin fixed
   // Opens the window (timers stopped) and the phone requests (expected running unless off).
   void start(bool expectRunning = true);
@@ -62,6 +70,17 @@ class WebTest : public test::StageWindowTest {
   Reply requestSong(std::int64_t code) {
     return post("/api/requests", "{\"song_n\":" + QByteArray::number(qlonglong(code)) + "}");
   }
+  Reply control(const char* action) {
+    return post("/api/control", QByteArray("{\"action\":\"") + action + "\"}");
+  }
+  // POST /api/queue/front or /api/queue/delete of a queue row.
+  Reply queueMove(const char* move, std::int64_t id) {
+    return post(QStringLiteral("/api/queue/") + QLatin1String(move),
+                "{\"id\":" + QByteArray::number(qlonglong(id)) + "}");
+  }
+  // GET /api/state once it satisfies `holds` (bounded): the stage hands its state over within
+  // moments of a change.
+  QJsonObject stateWhen(const std::function<bool(const QJsonObject&)>& holds);
   void signIn();  // the QR code's address (with the room key); keeps the cookie
   // The QR code's address as a request target ("/?key=...").
   QString keyTarget() const;

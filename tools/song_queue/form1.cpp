@@ -11,6 +11,7 @@
 #include "common/dataedit/navigator_hints.h"
 #include "common/store/rooms.h"
 #include "common/store/venue_store.h"
+#include "common/webconfig/web_settings.h"
 
 namespace ktv::song_queue {
 
@@ -66,10 +67,14 @@ TForm1::TForm1(const std::string& startFolder, int room, dialogs::Dialogs& dialo
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(4, 2, 4, 2);
+  new_guests = new QPushButton(QStringLiteral("换客"), this);
+  new_guests->setObjectName(QStringLiteral("new_guests"));
+  new_guests->setToolTip(QStringLiteral("新客人进房：换房间二维码和密码，手机全部退出，清空待播放列表"));
+  connect(new_guests, &QPushButton::clicked, this, [this] { new_guestsClick(); });
   if (room_ > 0) {
     // The front desk: every room the server lists.
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(4, 2, 4, 2);
     auto* label = new QLabel(QStringLiteral("包房:"), this);
     room_picker = new QComboBox(this);
     room_picker->setObjectName(QStringLiteral("room_picker"));
@@ -78,13 +83,16 @@ TForm1::TForm1(const std::string& startFolder, int room, dialogs::Dialogs& dialo
     label->setBuddy(room_picker);
     row->addWidget(label);
     row->addWidget(room_picker, 1);
-    layout->addLayout(row);
     pickerFollowsRoom();
     connect(room_picker, &QComboBox::activated, this, [this](int index) {
       chooseRoom(room_picker->itemData(index).toInt());
     });
     showRoomInCaption();
+  } else {
+    row->addStretch(1);
   }
+  row->addWidget(new_guests);
+  layout->addLayout(row);
   layout->addWidget(DBNavigator1);
   layout->addWidget(DBGrid1, 1);
 
@@ -143,19 +151,9 @@ bool TForm1::chooseRoom(int room) {
                        QStringLiteral("这个场所的数据在本机文件里，不在服务器上：没有别的包房可选"));
     return false;
   }
-  // A row being written is saved first, as moving to another row saves it; an untouched new
-  // row is dropped.
-  if (ADOTable1->editing()) {
-    const bool saved = DataSource1->guarded([](store::Dataset& d) {
-      if (d.inserting() && !d.hasPendingEdits())
-        d.cancel();
-      else
-        d.post();
-    });
-    if (!saved) {
-      pickerFollowsRoom();
-      return false;
-    }
+  if (!savePending()) {
+    pickerFollowsRoom();
+    return false;
   }
   std::unique_ptr<store::Dataset> next;
   try {
@@ -172,6 +170,64 @@ bool TForm1::chooseRoom(int room) {
   room_ = room;
   showRoomInCaption();
   pickerFollowsRoom();
+  return true;
+}
+
+bool TForm1::savePending() {
+  // A row being written is saved first, as moving to another row saves it; an untouched new
+  // row is dropped.
+  if (!ADOTable1->editing()) return true;
+  return DataSource1->guarded([](store::Dataset& d) {
+    if (d.inserting() && !d.hasPendingEdits())
+      d.cancel();
+    else
+      d.post();
+  });
+}
+
+bool TForm1::new_guestsClick() {
+  const std::shared_ptr<store::Connection> connection = ADOTable1->connection();
+  QString room = QStringLiteral("本房间");
+  if (room_ > 0) {
+    const auto it = std::find_if(rooms_.begin(), rooms_.end(),
+                                 [this](const store::Room& r) { return r.number == room_; });
+    room = QString::fromStdString(it != rooms_.end() ? store::roomLabel(*it)
+                                                     : store::roomLabel({room_, {}}));
+  }
+  std::optional<bool> fixed;
+  try {
+    fixed = webconfig::pinFixedForDesk(*connection);
+  } catch (const store::Error& e) {
+    dialogs_.showError(this, windowTitle(), QString::fromUtf8(e.what()));
+    return false;
+  }
+  QString question = QStringLiteral("换客：%1 换新的二维码和房间密码，所有手机退出，待播放列表清空。").arg(room);
+  if (fixed == true)
+    question = QStringLiteral("换客：%1 换新的二维码，所有手机退出，待播放列表清空。\n"
+                              "注意：房间密码是固定的，不会更换，上一批客人仍可用它登录。")
+                   .arg(room);
+  else if (!fixed)
+    question += QStringLiteral("\n若房间密码是固定的，则不会更换，上一批客人仍可用它登录。");
+  question += QStringLiteral("\n确定吗？");
+  if (!dialogs_.askYesNo(this, QStringLiteral("确认"), question)) return false;
+  if (!savePending()) return false;
+  try {
+    // The phones first, so the last party cannot add a song to the emptied queue.
+    webconfig::requestRotation(*connection);
+    store::Transaction tx(*connection);
+    store::Dataset all(connection);
+    all.setQuery(store::queries::requestQueue());
+    all.open();
+    all.removeAll();
+    tx.commit();
+  } catch (const store::Error& e) {
+    dialogs_.showError(this, windowTitle(), QString::fromUtf8(e.what()));
+    return false;
+  }
+  DataSource1->guarded([](store::Dataset& d) {
+    d.close();
+    d.open();
+  });
   return true;
 }
 

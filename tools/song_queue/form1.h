@@ -1,9 +1,12 @@
 // The request queue viewer: the venue's request queue (song_queue in sysdata/manager.db) as an
 // editable table with a record navigator along the top. On a venue on a server it is the front
-// desk's: a room picker above the navigator chooses whose queue is shown and edited.
+// desk's: a room picker above the navigator chooses whose queue is shown and edited. "换客" gives
+// the room it shows to a new party: a new room key (and PIN, unless the venue fixed it) on the
+// room's screen, every phone of the room logged out, and the queue emptied.
 #pragma once
 
 #include <QComboBox>
+#include <QPushButton>
 #include <QWidget>
 
 #include <memory>
@@ -43,6 +46,10 @@ class TForm1 : public QWidget {
   // saved first. False (the error shown, the room as it was) when the edit cannot be saved or
   // the room cannot be opened.
   bool chooseRoom(int room);
+  // "换客", after the question: the room's secrets renewed as `venue web DIR rotate` renews them
+  // (the running stage takes them on within a second and logs every phone out), then its queue
+  // emptied. False (the error shown) when it could not be done; nothing is emptied then.
+  bool new_guestsClick();
 
   std::unique_ptr<store::Dataset> ADOTable1;
   dataui::DataSource* DataSource1 = nullptr;
@@ -50,11 +57,14 @@ class TForm1 : public QWidget {
   dataedit::EditGrid* DBGrid1 = nullptr;
   // The rooms by number and name, the room's number as each item's data; only on a server.
   QComboBox* room_picker = nullptr;
+  QPushButton* new_guests = nullptr;  // "换客"
 
  private:
   void FormCreate(const std::string& startFolder, int room);
   void showRoomInCaption();
   void pickerFollowsRoom();
+  // Saves a row being written (an untouched new row is dropped); false when it cannot be.
+  bool savePending();
   dialogs::Dialogs& dialogs_;
   std::string startFolder_;
   int room_ = 0;

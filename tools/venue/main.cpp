@@ -1,4 +1,4 @@
-// venue init DIR | venue demo DIR | venue web DIR on|off|rotate | venue server init URL |
+// venue init DIR | venue demo DIR | venue web DIR on|off|rotate|remote | venue server init URL |
 // venue join DIR URL --room N|--office|--desk | venue status DIR | venue push DIR URL |
 // venue rooms DIR | venue autostart DIR on|off
 #include <algorithm>
@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "       venue web DIR on [--port N] [--pin NNNN]   let guests request songs from their phones\n"
     "       venue web DIR off\n"
     "       venue web DIR rotate                      new room key and PIN on the room's screen\n"
+    "       venue web DIR remote on|off|all           phones steer the room (all: every song)\n"
     "       venue server init URL [--upgrade]   make the shared library's tables on a PostgreSQL\n"
     "                                           server (--upgrade: add what a newer version needs)\n"
     "       venue join DIR URL --room N [--name TEXT] [--role NAME] [--force]\n"

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "common/store/store.h"
 #include "common/store/venue_store.h"
@@ -15,7 +16,8 @@ namespace {
 int usage() {
   std::cerr << "usage: venue web DIR on [--port N] [--pin NNNN]\n"
                "       venue web DIR off\n"
-               "       venue web DIR rotate\n";
+               "       venue web DIR rotate\n"
+               "       venue web DIR remote on|off|all\n";
   return 64;
 }
 
@@ -44,12 +46,42 @@ int rotate(const std::string& dir) {
   }
 }
 
+int remote(const std::string& dir, const std::string& word) {
+  using namespace ktv;
+  const std::optional<webconfig::RemoteMode> mode = webconfig::parseRemoteMode(word);
+  if (!mode) return usage();
+  try {
+    auto manager = store::openManager(text::withSlash(dir));
+    webconfig::WebSettings s = webconfig::readWebSettings(*manager);
+    s.remote = *mode;
+    webconfig::writeWebSettings(*manager, s);
+    switch (*mode) {
+      case webconfig::RemoteMode::Off:
+        std::printf("phones request songs only (手机遥控已关闭)\n");
+        break;
+      case webconfig::RemoteMode::On:
+        std::printf("phones steer the room and move or delete their own songs (手机遥控已开启)\n");
+        break;
+      case webconfig::RemoteMode::All:
+        std::printf("phones steer the room and move or delete every waiting song "
+                    "(手机可管理所有歌曲)\n");
+        break;
+    }
+    if (!s.enabled) std::printf("phone requests are off: the setting counts once they are on (手机点歌未开启)\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "venue web: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int venue_web(const std::string& dir, const std::vector<std::string>& args) {
   using namespace ktv;
   if (args.empty()) return usage();
   if (args[0] == "rotate") return args.size() == 1 ? rotate(dir) : usage();
+  if (args[0] == "remote") return args.size() == 2 ? remote(dir, args[1]) : usage();
   const bool on = args[0] == "on";
   if (!on && !(args[0] == "off" && args.size() == 1)) return usage();
   int port = -1;
